@@ -1,0 +1,80 @@
+// The channel to the stack driver, the one ioctl, and the lines it prints.
+#ifndef TARVISH_EXCHANGE_HPP
+#define TARVISH_EXCHANGE_HPP
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include "record.hpp"
+#include "tarvish.h"
+
+// Everything else stays hidden: the build passes -fvisibility=hidden.
+#define TARVISH_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Every line but the hex dump is framed white on black, reset before the newline.
+#define TARVISH_LINE(format) "\033[0;37;40m" format "\033[0m\n"
+
+namespace tarvish {
+
+inline constexpr const char *moduleTag = "tarvish";
+inline constexpr const char *devicePath = "/dev/epon_stack_shell";
+
+// Plain 32-bit loads and stores on the target; atomic only to keep
+// concurrent first calls free of a data race. The first open stays unguarded.
+static_assert(std::atomic<int>::is_always_lock_free);
+inline constinit std::atomic<int> channel{0};
+
+inline void printError(const char *who, int line, const char *text)
+{
+    if (tarvish_logLevelIsEnabled(0))
+        std::printf(TARVISH_LINE("[ERROR %s] %-10s, %d: %s"), moduleTag, who, line, text);
+}
+
+// 0 counts as not open: the caller that got it still uses it once, and the
+// next operation opens again.
+inline int openChannel()
+{
+    if (channel.load(std::memory_order_relaxed) > 0)
+        return 0;
+    int fd = ::open(devicePath, O_RDWR);
+    channel.store(fd, std::memory_order_relaxed);
+    if (fd >= 0)
+        return 0;
+    const char *reason = std::strerror(errno);
+    if (tarvish_logLevelIsEnabled(0))
+        std::printf(TARVISH_LINE("[ERROR %s] %-10s, %d: %s: %s"), moduleTag, "EponStatckCtlInit",
+                    __LINE__, devicePath, reason);
+    return -EINVAL;
+}
+
+// One ioctl on the channel as it stands. The error line names the operation
+// and the line of its reporting statement, both taken from the call site.
+inline int transfer(EponStackCmd cmd, Record &rec, const char *who = __builtin_FUNCTION(),
+                    int line = __builtin_LINE())
+{
+    int rc = ::ioctl(channel.load(std::memory_order_relaxed), static_cast<unsigned long>(cmd),
+                     rec.request());
+    if (rc != 0) {
+        printError(who, line, std::strerror(errno));
+        return rc;
+    }
+    return rec.result();
+}
+
+// The standard exchange: open on first use (a failed open surfaces as the
+// ioctl's failure), one ioctl. Non-zero means nothing may be copied back.
+inline int exchange(EponStackCmd cmd, Record &rec, const char *who = __builtin_FUNCTION(),
+                    int line = __builtin_LINE())
+{
+    openChannel();
+    return transfer(cmd, rec, who, line);
+}
+
+} // namespace tarvish
+
+#endif

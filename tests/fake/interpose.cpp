@@ -1,0 +1,138 @@
+// libc's entry points as the library sees them inside the test executable.
+// The device goes to the fake; everything else to libc through RTLD_NEXT.
+//
+// No <fcntl.h> or <sys/ioctl.h> here: their prototypes, fortify wrappers and
+// 64-bit-offset redirections would clash with these definitions or hide calls.
+#include <cstdarg>
+#include <cstring>
+#include <dlfcn.h>
+
+#include "device.hpp"
+
+namespace {
+
+template <class Fn>
+Fn next(const char *name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+using OpenFn = int (*)(const char *, int, ...);
+using OpenatFn = int (*)(int, const char *, int, ...);
+using CloseFn = int (*)(int);
+using IoctlFn = int (*)(int, unsigned long, ...);
+
+bool takesMode(int flags)
+{
+    return (flags & fake::openCreate) != 0 || (flags & fake::openTmpfile) == fake::openTmpfile;
+}
+
+unsigned modeOf(int flags, va_list args)
+{
+    return takesMode(flags) ? va_arg(args, unsigned) : 0u;
+}
+
+int openVia(const char *name, const char *path, int flags, unsigned mode)
+{
+    static const auto real = next<OpenFn>(name);
+    static const auto realOpen = next<OpenFn>("open");
+    if (path && std::strcmp(path, fake::devicePath) == 0)
+        return fake::device().open(flags, [&] { return realOpen("/dev/null", fake::openReadWrite); });
+    return real(path, flags, mode);
+}
+
+int openatVia(const char *name, int dirfd, const char *path, int flags, unsigned mode)
+{
+    static const auto real = next<OpenatFn>(name);
+    static const auto realOpen = next<OpenFn>("open");
+    if (path && std::strcmp(path, fake::devicePath) == 0)
+        return fake::device().open(flags, [&] { return realOpen("/dev/null", fake::openReadWrite); });
+    return real(dirfd, path, flags, mode);
+}
+
+int ioctlVia(const char *name, int fd, unsigned long cmd, void *request)
+{
+    static const auto real = next<IoctlFn>(name);
+    if (fake::device().owns(fd))
+        return fake::device().ioctl(fd, cmd, request);
+    return real(fd, cmd, request);
+}
+
+} // namespace
+
+extern "C" {
+
+int open(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    unsigned mode = modeOf(flags, args);
+    va_end(args);
+    return openVia("open", path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    unsigned mode = modeOf(flags, args);
+    va_end(args);
+    return openVia("open64", path, flags, mode);
+}
+
+int __open_2(const char *path, int flags)
+{
+    return openVia("__open_2", path, flags, 0);
+}
+
+int __open64_2(const char *path, int flags)
+{
+    return openVia("__open64_2", path, flags, 0);
+}
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    unsigned mode = modeOf(flags, args);
+    va_end(args);
+    return openatVia("openat", dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    unsigned mode = modeOf(flags, args);
+    va_end(args);
+    return openatVia("openat64", dirfd, path, flags, mode);
+}
+
+int close(int fd)
+{
+    static const auto real = next<CloseFn>("close");
+    fake::device().closed(fd);
+    return real(fd);
+}
+
+// glibc's signature; every request the library makes takes one pointer.
+int ioctl(int fd, unsigned long cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    void *request = va_arg(args, void *);
+    va_end(args);
+    return ioctlVia("ioctl", fd, cmd, request);
+}
+
+// 32-bit glibc's entry point for callers built with 64-bit time.
+int __ioctl_time64(int fd, unsigned long cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    void *request = va_arg(args, void *);
+    va_end(args);
+    return ioctlVia("__ioctl_time64", fd, cmd, request);
+}
+
+} // extern "C"

@@ -1,0 +1,116 @@
+// Shared test fixture: the scripted driver attached, standard output
+// captured, and the expected record built field by field in host order.
+#ifndef TARVISH_TESTS_FIXTURE_HPP
+#define TARVISH_TESTS_FIXTURE_HPP
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fake/device.hpp"
+#include "fake/scripted.hpp"
+#include "tarvish.h"
+
+namespace test {
+
+inline constexpr bool bigEndian = std::endian::native == std::endian::big;
+inline constexpr int einval = -22;
+
+using fake::Answer;
+using fake::Bytes;
+using Record = std::array<std::uint8_t, 14>;
+
+// A record as the driver should receive it; multi-byte fields in host order.
+class Wire {
+public:
+    explicit Wire(std::uint8_t op) { r_[1] = op; }
+    Wire &u8(std::size_t at, std::uint8_t v) { r_[at] = v; return *this; }
+    Wire &u16(std::size_t at, std::uint16_t v) { return put(at, v); }
+    Wire &u32(std::size_t at, std::uint32_t v) { return put(at, v); }
+    // The 32-bit address field: the low half of the address on a wide host.
+    Wire &address(std::size_t at, const void *p)
+    {
+        return u32(at, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)));
+    }
+    const Record &record() const { return r_; }
+
+private:
+    template <class T>
+    Wire &put(std::size_t at, T v)
+    {
+        std::memcpy(&r_[at], &v, sizeof v);
+        return *this;
+    }
+    Record r_{};
+};
+
+// Host-order bytes of a value, as the driver would write them.
+template <class T>
+Bytes bytesOf(T v)
+{
+    Bytes b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return b;
+}
+
+std::string hex(const std::uint8_t *p, std::size_t n);
+
+// `expected` with every '#' standing for one decimal line number.
+::testing::AssertionResult matchesLines(const std::string &actual, const std::string &expected);
+
+// The standard error line of an operation, its line number left open.
+std::string errorLine(const std::string &who, const std::string &text);
+
+// Everything written to standard output between construction and take().
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    std::string take();
+
+private:
+    int saved_ = -1;
+    std::FILE *file_ = nullptr;
+};
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override { fake::device().attach(&driver); }
+    void TearDown() override { fake::device().attach(nullptr); }
+
+    // Run a call with standard output captured into `output`.
+    template <class Fn>
+    auto run(Fn &&fn)
+    {
+        StdoutCapture capture;
+        auto result = fn();
+        output = capture.take();
+        return result;
+    }
+
+    const fake::Call &onlyCall() const
+    {
+        EXPECT_EQ(driver.calls.size(), 1u);
+        return driver.calls.back();
+    }
+
+    fake::ScriptedDriver driver;
+    std::string output;
+};
+
+// The record and command of one call, and on a wide host the address
+// carried beside it (`address` null where the command carries none).
+void expectSent(const fake::Call &call, unsigned long cmd, const Wire &wire,
+                const void *address = nullptr);
+
+// On the big-endian target, the literal bytes 0..13 as the driver reads them.
+void expectTargetBytes(const fake::Call &call, std::initializer_list<std::uint8_t> bytes);
+
+} // namespace test
+
+#endif
