@@ -167,6 +167,332 @@ int eponStack_CtlSetPid(int32_t pid);
 
 /** @} */
 
+/** @name Pers block */
+/** @{ */
+
+/** Size of the Pers block, the stack's configuration block. */
+#define EPON_PERS_BLOCK_SIZE 100
+
+/** Number of rows in @ref PersMoPara. */
+#define TARVISH_PERS_FIELD_COUNT 13
+
+/**
+ * One named field of the Pers block. Rows are packed: 11 bytes on a 32-bit
+ * target; `offset` is unaligned, in host byte order.
+ */
+typedef struct __attribute__((__packed__)) PersMoParaEntry {
+    uint32_t id;        /**< field number, equal to the row's index */
+    const char *name;   /**< NUL-terminated field name */
+    uint16_t offset;    /**< first byte of the field in the block */
+    uint8_t length;     /**< width of the field in bytes */
+} PersMoParaEntry;
+
+/** The named fields of the Pers block, by field number; constant. */
+extern const PersMoParaEntry PersMoPara[TARVISH_PERS_FIELD_COUNT];
+
+/**
+ * Read or write the whole Pers block. Sends @p op unchanged and the address
+ * of @p block in bytes 2..5; the driver reads or writes the caller's 100
+ * bytes directly during the call, so the library copies nothing.
+ * @return -22 when @p block is null; otherwise by the result convention.
+ */
+int eponStack_CtlCfgPers(uint8_t op, uint8_t *block);
+
+/**
+ * Change one named field: read the whole block into a private copy, patch
+ * the `length` bytes of row @p index at its `offset` with the bytes at
+ * @p value (copied as they lie, no byte-order conversion), write the block
+ * back. The other bytes go back exactly as read.
+ *
+ * The two exchanges hold no lock: a change someone else makes to the block
+ * between the read and the write is overwritten.
+ * @return -22 when @p value is null or @p index is 13 or more, with nothing
+ *         sent; a failed ioctl's value (no write follows a failed read); the
+ *         driver's refusal of the read (no write is sent) or of the write;
+ *         0 when both were accepted.
+ */
+int eponStack_CtlSetPersField(uint32_t index, const uint8_t *value);
+
+/**
+ * Ask the driver to load the Pers block; byte 2 = @p selector.
+ * @return by the result convention.
+ */
+int eponStack_CtlLoadPers(uint8_t selector);
+
+/** @} */
+
+/**
+ * @name Scalar settings
+ * Each takes the operation byte @p op first (@ref EPON_OP_SET or
+ * @ref EPON_OP_GET; other values go out unchanged) and the caller's
+ * variables, all required. The setting travels in record bytes 2..5. A set
+ * sends the caller's bytes; a get sends zeros (except where noted) and,
+ * after a result of 0, copies the driver's bytes back. Nothing is written
+ * back for a set, another @p op, a refusal or a failed ioctl.
+ * @return -22 for a null address; otherwise by the result convention.
+ */
+/** @{ */
+
+/** Two debug bytes, `value[0..1]` in bytes 2..3. A get sends the caller's two bytes too. */
+int eponStack_CtlCfgDebug(uint8_t op, uint8_t *value);
+/** The report byte, `value[0]` in byte 2. */
+int eponStack_CtlCfgReport(uint8_t op, uint8_t *value);
+/** The link number setting, `value[0]` in byte 2. */
+int eponStack_CfgLinkNum(uint8_t op, uint8_t *value);
+/** Three FEC bytes, `value[0..2]` in bytes 2..4. Every @p op sends `value[0]`; a get copies all three back. */
+int eponStack_CtlCfgFec(uint8_t op, uint8_t *value);
+/** The protection switch, a 16-bit value in bytes 2..3. */
+int eponStack_CtlCfgProtectSwitch(uint8_t op, uint16_t *value);
+/** Holdover: `*value8` in byte 2, `*value16` in bytes 3..4 (both addresses required for every @p op). */
+int eponStack_CtlCfgHoldover(uint8_t op, uint16_t *value16, uint8_t *value8);
+/** LOS check times: `value[0..3]` (two 16-bit values, as they lie) in bytes 2..5; any alignment. */
+int eponStack_CtlCfgLosCheckTime(uint8_t op, uint8_t *value);
+/** Two L2 PON state bytes, `value[0..1]` in bytes 2..3. */
+int eponStack_CfgL2PonState(uint8_t op, uint8_t *value);
+
+/** @} */
+
+/** @name Register access */
+/** @{ */
+
+/**
+ * Write or read @p count registers from @p regAddr. Bytes 2..5 = @p regAddr,
+ * byte 6 = @p count, bytes 7..10 = the value `*regValues` for a single
+ * write; otherwise the address @p regValues for a count below 100, and 0 for
+ * 100 or more. The driver reads or fills the caller's values directly; the
+ * library never copies values back.
+ * @return -22 when @p regValues is null and @p count is 0, or @p count is 1
+ *         with @ref EPON_OP_SET; otherwise by the result convention.
+ */
+int eponStack_CtlCfgRegister(uint8_t op, uint32_t regAddr, uint8_t count, uint32_t *regValues);
+
+/** @} */
+
+/** @name Link status */
+/** @{ */
+
+/**
+ * The LLID of @p link (byte 2); the answer is bytes 3..4.
+ * @return -22 when @p llid is null; otherwise by the result convention,
+ *         with `*llid` written only on 0.
+ */
+int eponStack_CtlGetLLID(uint8_t link, uint16_t *llid);
+
+/**
+ * The MPCP status of @p link (byte 2); the answer is byte 3.
+ * @return -22 when @p status is null; otherwise by the result convention,
+ *         with `*status` written only on 0.
+ */
+int eponStack_CtlGetLinkMpcpStatus(uint8_t link, uint8_t *status);
+
+/** @} */
+
+/** @name Statistics */
+/** @{ */
+
+/** Statistics kind, byte 2 of @ref EPON_CMD_STATS. */
+typedef enum EponStatsKind {
+    EPON_STATS_PON = 1,
+    EPON_STATS_LINK = 2,
+    EPON_STATS_LIF = 3
+} EponStatsKind;
+
+/**
+ * Have the driver fill the caller's array with @p count PON statistics
+ * entries (layout: the driver's). Byte 4 = @p count, bytes 5..8 = the
+ * address of @p stats for a count of 1 to 99, otherwise 0 (still sent).
+ * The library never reads or writes the array itself.
+ * @return -22 when @p stats is null; otherwise by the result convention.
+ */
+int eponStack_CtlPonStatsGet(void *stats, uint8_t count);
+/** As @ref eponStack_CtlPonStatsGet, for link statistics. */
+int eponStack_CtlLinkStatsGet(void *stats, uint8_t count);
+/** As @ref eponStack_CtlPonStatsGet, for LIF statistics. */
+int eponStack_CtlLifStatsGet(void *stats, uint8_t count);
+
+/**
+ * Ask the driver to dump its statistics; byte 2 = @p selector.
+ * @return by the result convention.
+ */
+int eponStack_DumpStats(uint8_t selector);
+
+/**
+ * Pass @p selector (byte 2) to the driver's statistics gathering.
+ * @return by the result convention.
+ */
+int eponStack_StatsGather(uint8_t selector);
+
+/** @} */
+
+/**
+ * @name CTC alarms
+ *
+ * Entries travel in a zeroed packing buffer local to the call, whose address
+ * is record bytes 3..6 (byte 2 = the count). Layouts, for driver writers:
+ *
+ * - `CtcAlarmStateEntry`, 3 bytes at 3 x i of 300: bytes 0..1 the alarm id,
+ *   byte 2 the state.
+ * - `CtcAlarmThresholdEntry`, 10 bytes at 10 x i of 1000: bytes 0..1 the
+ *   alarm id, 2..5 the first threshold, 6..9 the second.
+ *
+ * Multi-byte fields in host byte order, unaligned. A set packs ids and
+ * values; any other @p op packs ids only. Values are copied back only
+ * after a get answered with 0.
+ */
+/** @{ */
+
+/** Batches hold at most this many entries. */
+#define TARVISH_BATCH_MAX 99
+
+/**
+ * Set or read the state of @p count alarms.
+ * @return -22 when @p alarmIds or @p states is null, or @p count is 100 or
+ *         more; otherwise by the result convention.
+ */
+int eponStack_CtlCfgCtcAlarmState(uint8_t op, const uint16_t *alarmIds, uint8_t count,
+                                  uint8_t *states);
+
+/**
+ * Set or read the two thresholds of @p count alarms.
+ * @return -22 when an array is null or @p count is 100 or more; otherwise
+ *         by the result convention.
+ */
+int eponStack_CtlCfgCtcAlarmThreshold(uint8_t op, const uint16_t *alarmIds, uint8_t count,
+                                      uint32_t *firstThresholds, uint32_t *secondThresholds);
+
+/** @} */
+
+/** @name CTC performance statistics */
+/** @{ */
+
+/**
+ * Set or read the statistics period: record bytes 2..5, 0 meaning disabled.
+ * A set sends `*period` when `*enable` is non-zero, else 0. A get answered
+ * with a non-zero field writes 1 and the field; with 0, it writes 0 to
+ * `*enable` and leaves `*period`.
+ * @return -22 when @p period or @p enable is null; otherwise by the result
+ *         convention.
+ */
+int eponStack_CtlCfgCtcStatsPeriod(uint8_t op, uint8_t *enable, uint32_t *period);
+
+/**
+ * Fetch @p count counters. Byte 2 = @p selector, byte 3 = @p count, bytes
+ * 4..7 = the address of a zeroed 1000-byte packing buffer of
+ * `CtcStatsEntry`, 10 bytes at 10 x i: byte 0 the id, byte 1 zero, bytes
+ * 2..5 and 6..9 the two words the driver answers (host byte order). Pair i
+ * lands in `values[2i]` and `values[2i+1]` after a result of 0.
+ *
+ * A refusal prints "Ctc Stats disable" in an error line (the only refusal
+ * the library prints).
+ * @return -22 when an array is null or @p count is 100 or more; otherwise
+ *         by the result convention.
+ */
+int eponStack_CtlGetCtcStats(uint8_t selector, const uint8_t *statIds, uint8_t count,
+                             uint32_t *values);
+
+/**
+ * Clear the CTC statistics (@ref EPON_CMD_CTC_STATS with @ref EPON_OP_SET).
+ * @return by the result convention.
+ */
+int eponStack_CtlClearCtcStats(void);
+
+/** @} */
+
+/** @name Queues and burst capacity */
+/** @{ */
+
+/**
+ * Set or read the queue setting of @p link: byte 2 = @p link, byte 3 =
+ * `*value` for a set (else 0), bytes 4..7 = the address of the caller's
+ * queue table, which the library never touches. A get stores byte 3 into
+ * `*value` whenever the ioctl succeeded, even when the driver refused.
+ * @return -22 when @p queueTable or @p value is null; otherwise by the
+ *         result convention.
+ */
+int eponStack_CtlCfgLinkQueue(uint8_t op, uint8_t link, void *queueTable, uint8_t *value);
+
+/**
+ * Set or read up to 8 burst capacities through a 16-byte packing buffer
+ * (value i at bytes 2i..2i+1, host byte order), whose address is bytes
+ * 4..7; byte 2 = @p selector, byte 3 = the count. A set of more than 8
+ * values sends none (count 0). A get answered with 0 stores the driver's
+ * count and that many values; a count above 8 is cut to 8, so `burstCaps`
+ * needs room for 8.
+ * @return -22 when @p burstCaps or @p count is null; otherwise by the
+ *         result convention.
+ */
+int eponStack_CtCfgBurstCap(uint8_t op, uint8_t selector, uint16_t *burstCaps, uint8_t *count);
+
+/** @} */
+
+/** @name Shapers */
+/** @{ */
+
+/** Shaper action, byte 2 of @ref EPON_CMD_SHAPER with @ref EPON_OP_SET. */
+typedef enum EponShaperAction {
+    EPON_SHAPER_DEL = 0,
+    EPON_SHAPER_ADD = 1
+} EponShaperAction;
+
+/**
+ * Add a shaper (@p op = @ref EPON_OP_SET) or read one (any other @p op).
+ * Record: bytes 3..6, 7..10, 11..12 the three values; byte 13 the id. An
+ * add sends the values and, after 0, stores the new id in `*shaperId`; a
+ * read sends `*shaperId` and, after 0, stores the three values.
+ * @return -22 when any address is null; otherwise by the result convention.
+ */
+int eponStack_CtlCfgShaper(uint8_t op, uint32_t *firstValue, uint32_t *secondValue,
+                           uint16_t *thirdValue, uint8_t *shaperId);
+
+/**
+ * Delete shaper @p shaperId (byte 13).
+ * @return by the result convention.
+ */
+int eponStack_CtlDelShaper(uint8_t shaperId);
+
+/** @} */
+
+/** @name Transmitter */
+/** @{ */
+
+/** Transmit power: byte 2 = @p selector, bytes 3..4 = @p value. @return by the result convention. */
+int eponStack_CtlSetTxPower(uint8_t selector, uint16_t value);
+/** Laser enable: byte 2 = @p selector, byte 3 = @p value. @return by the result convention. */
+int eponStack_CtlSetLaserEnable(uint8_t selector, uint8_t value);
+/** Silence: byte 2 = @p selector, byte 3 = @p value. @return by the result convention. */
+int eponStack_CtlSetSilence(uint8_t selector, uint8_t value);
+
+/** @} */
+
+/** @name Link encryption keys */
+/** @{ */
+
+/**
+ * The key-in-use value for @p selector (byte 2); the answer is byte 3.
+ * @return -22 when @p keyInuse is null; otherwise by the result convention,
+ *         with `*keyInuse` written only on 0.
+ */
+int eponStack_CtlGetKeyInuse(uint8_t selector, uint8_t *keyInuse);
+
+/**
+ * Set the key mode: bytes 2, 3 = @p firstValue, @p secondValue; bytes 4..5 =
+ * @p thirdValue.
+ * @return by the result convention.
+ */
+int eponStack_CtlSetKeyMode(uint8_t firstValue, uint8_t secondValue, uint16_t thirdValue);
+
+/**
+ * Hand key material to the driver by address (bytes 6..9); the library
+ * never reads, copies or prints it. Note the crosswise order: byte 2 =
+ * @p secondValue, byte 3 = @p firstValue, byte 4 = @p thirdValue, byte 5 =
+ * @p fifthValue. The material must stay unchanged until the call returns.
+ * @return -22 when @p keyData is null; otherwise by the result convention.
+ */
+int eponStack_CtlSetKeyData(uint8_t firstValue, uint8_t secondValue, uint8_t thirdValue,
+                            const void *keyData, uint8_t fifthValue);
+
+/** @} */
+
 #ifdef __cplusplus
 }
 #endif

@@ -80,6 +80,31 @@ public:
 
 static_assert(sizeof(EponStackParam) == 14);
 
+// A packing buffer: up to 99 entries of `Entry` bytes back to back, with room
+// for 100 as the driver expects.
+template <std::size_t Entry>
+class Batch : public Bytes<Entry * (TARVISH_BATCH_MAX + 1)> {
+public:
+    // Byte `at` of entry `i`.
+    static constexpr std::size_t field(std::size_t i, std::size_t at) { return i * Entry + at; }
+};
+
+// Entries whose bytes 2..5 and 6..9 hold two 32-bit words: the alarm
+// thresholds and the CTC counters.
+class WordPairs : public Batch<10> {
+public:
+    void putPair(std::size_t i, std::uint32_t first, std::uint32_t second)
+    {
+        put32(field(i, 2), first);
+        put32(field(i, 6), second);
+    }
+    void getPair(std::size_t i, std::uint32_t &first, std::uint32_t &second) const
+    {
+        first = get32(field(i, 2));
+        second = get32(field(i, 6));
+    }
+};
+
 } // namespace tarvish
 
 #endif
