@@ -1,7 +1,7 @@
 #!/bin/sh
 # The shipped library: its SONAME, only libc needed, exactly the names of the
 # version script exported, and nothing imported beyond the libc calls it makes
-# (no heap, no C++ runtime).
+# (no heap, no C++ runtime, no static constructors).
 # usage: abi_check.sh READELF LIBRARY VERSION-SCRIPT
 set -eu
 readelf=$1 lib=$2 map=$3
@@ -12,6 +12,12 @@ soname=$(printf '%s\n' "$dynamic" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 needed=$(printf '%s\n' "$dynamic" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 [ "$soname" = libtarvish.so.1 ] || { echo "SONAME is '$soname'"; fail=1; }
 [ "$needed" = "libc.so.6 " ] || { echo "NEEDED is '$needed'"; fail=1; }
+
+# No static constructors: the one init entry is the C runtime's own.
+pointer=8
+"$readelf" -h "$lib" | grep -q 'Class:.*ELF32' && pointer=4
+init=$(printf '%s\n' "$dynamic" | sed -n 's/.*(INIT_ARRAYSZ)[[:space:]]*\([0-9]*\).*/\1/p')
+[ "${init:-0}" -le $pointer ] || { echo "INIT_ARRAYSZ is $init: a static constructor"; fail=1; }
 
 # Num: Value Size Type Bind Vis Ndx Name[@version]
 symbols=$("$readelf" --dyn-syms -W "$lib" | awk '$1 ~ /^[0-9]+:$/ && NF >= 8 { sub(/@.*/, "", $8); print $7, $5, $8 }')
