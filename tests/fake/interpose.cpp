@@ -60,26 +60,49 @@ int ioctlVia(const char *name, int fd, unsigned long cmd, void *request)
 
 } // namespace
 
+// The variadic entry points differ only in name and in taking a directory.
+#define FAKE_OPEN(name)                                   \
+    int name(const char *path, int flags, ...)            \
+    {                                                     \
+        va_list args;                                     \
+        va_start(args, flags);                            \
+        unsigned mode = modeOf(flags, args);              \
+        va_end(args);                                     \
+        return openVia(#name, path, flags, mode);         \
+    }
+
+#define FAKE_OPENAT(name)                                     \
+    int name(int dirfd, const char *path, int flags, ...)     \
+    {                                                         \
+        va_list args;                                         \
+        va_start(args, flags);                                \
+        unsigned mode = modeOf(flags, args);                  \
+        va_end(args);                                         \
+        return openatVia(#name, dirfd, path, flags, mode);    \
+    }
+
+// glibc's signature; every request the library makes takes one pointer.
+#define FAKE_IOCTL(name)                                  \
+    int name(int fd, unsigned long cmd, ...)              \
+    {                                                     \
+        va_list args;                                     \
+        va_start(args, cmd);                              \
+        void *request = va_arg(args, void *);             \
+        va_end(args);                                     \
+        return ioctlVia(#name, fd, cmd, request);         \
+    }
+
 extern "C" {
 
-int open(const char *path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    unsigned mode = modeOf(flags, args);
-    va_end(args);
-    return openVia("open", path, flags, mode);
-}
+FAKE_OPEN(open)
+FAKE_OPEN(open64)
+FAKE_OPENAT(openat)
+FAKE_OPENAT(openat64)
+FAKE_IOCTL(ioctl)
+// 32-bit glibc's entry point for callers built with 64-bit time.
+FAKE_IOCTL(__ioctl_time64)
 
-int open64(const char *path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    unsigned mode = modeOf(flags, args);
-    va_end(args);
-    return openVia("open64", path, flags, mode);
-}
-
+// The fortified forms, which take no mode.
 int __open_2(const char *path, int flags)
 {
     return openVia("__open_2", path, flags, 0);
@@ -90,49 +113,11 @@ int __open64_2(const char *path, int flags)
     return openVia("__open64_2", path, flags, 0);
 }
 
-int openat(int dirfd, const char *path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    unsigned mode = modeOf(flags, args);
-    va_end(args);
-    return openatVia("openat", dirfd, path, flags, mode);
-}
-
-int openat64(int dirfd, const char *path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    unsigned mode = modeOf(flags, args);
-    va_end(args);
-    return openatVia("openat64", dirfd, path, flags, mode);
-}
-
 int close(int fd)
 {
     static const auto real = next<CloseFn>("close");
     fake::device().closed(fd);
     return real(fd);
-}
-
-// glibc's signature; every request the library makes takes one pointer.
-int ioctl(int fd, unsigned long cmd, ...)
-{
-    va_list args;
-    va_start(args, cmd);
-    void *request = va_arg(args, void *);
-    va_end(args);
-    return ioctlVia("ioctl", fd, cmd, request);
-}
-
-// 32-bit glibc's entry point for callers built with 64-bit time.
-int __ioctl_time64(int fd, unsigned long cmd, ...)
-{
-    va_list args;
-    va_start(args, cmd);
-    void *request = va_arg(args, void *);
-    va_end(args);
-    return ioctlVia("__ioctl_time64", fd, cmd, request);
 }
 
 } // extern "C"
