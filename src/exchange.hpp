@@ -52,27 +52,35 @@ inline int openChannel()
     return -EINVAL;
 }
 
-// One ioctl on the channel as it stands. The error line names the operation
-// and the line of its reporting statement, both taken from the call site.
+// One ioctl on the channel as it stands: 0 when the driver handled the record
+// (its verdict in byte 0), otherwise the ioctl's own value after the error
+// line, which names the operation and its reporting statement's line.
 inline int transfer(EponStackCmd cmd, Record &rec, const char *who = __builtin_FUNCTION(),
                     int line = __builtin_LINE())
 {
     int rc = ::ioctl(channel.load(std::memory_order_relaxed), static_cast<unsigned long>(cmd),
                      rec.request());
-    if (rc != 0) {
+    if (rc != 0)
         printError(who, line, std::strerror(errno));
-        return rc;
-    }
-    return rec.result();
+    return rc;
 }
 
-// The standard exchange: open on first use (a failed open surfaces as the
-// ioctl's failure), one ioctl. Non-zero means nothing may be copied back.
-inline int exchange(EponStackCmd cmd, Record &rec, const char *who = __builtin_FUNCTION(),
-                    int line = __builtin_LINE())
+// Open on first use, then one ioctl. A failed open surfaces as the ioctl's failure.
+inline int send(EponStackCmd cmd, Record &rec, const char *who = __builtin_FUNCTION(),
+                int line = __builtin_LINE())
 {
     openChannel();
     return transfer(cmd, rec, who, line);
+}
+
+// The standard exchange: the ioctl's failure value, else the driver's
+// verdict. Non-zero means nothing may be copied back.
+inline int exchange(EponStackCmd cmd, Record &rec, const char *who = __builtin_FUNCTION(),
+                    int line = __builtin_LINE())
+{
+    if (int rc = send(cmd, rec, who, line))
+        return rc;
+    return rec.result();
 }
 
 } // namespace tarvish

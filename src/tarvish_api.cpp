@@ -121,7 +121,9 @@ TARVISH_EXPORT int eponStack_CtlSetPersField(std::uint32_t index, const std::uin
     block.putBytes(PersMoPara[index].offset, value, PersMoPara[index].length);
     // The record goes back as the read left it, on the descriptor the read used.
     rec.put8(opAt, EPON_OP_SET);
-    return transfer(EPON_CMD_PERS, rec);
+    if (int rc = transfer(EPON_CMD_PERS, rec))
+        return rc;
+    return rec.result();
 }
 
 TARVISH_EXPORT int eponStack_CtlLoadPers(std::uint8_t selector)
@@ -408,13 +410,13 @@ TARVISH_EXPORT int eponStack_CtlGetCtcStats(std::uint8_t selector, const std::ui
     rec.put8(2, selector);
     rec.put8(3, count);
     rec.putAddress(4, entries.data());
-    int rc = exchange(EPON_CMD_CTC_STATS, rec);
-    // The driver answers 0 or -1, so a positive result is its refusal; log
-    // parsers on the device expect this line, stray newline and all.
-    if (rc > 0)
-        printError(__func__, __LINE__, "Ctc Stats disable\n");
-    if (rc)
+    if (int rc = send(EPON_CMD_CTC_STATS, rec))
         return rc;
+    // Log parsers on the device expect this line, stray newline and all.
+    if (int refusal = rec.result()) {
+        printError(__func__, __LINE__, "Ctc Stats disable\n");
+        return refusal;
+    }
     for (std::size_t i = 0; i < count; ++i)
         entries.getPair(i, values[2 * i], values[2 * i + 1]);
     return 0;
@@ -439,13 +441,12 @@ TARVISH_EXPORT int eponStack_CtlCfgLinkQueue(std::uint8_t op, std::uint8_t link,
     if (op == EPON_OP_SET)
         rec.put8(valueAt, *value);
     rec.putAddress(4, queueTable);
-    int rc = exchange(EPON_CMD_LINK_QUEUE, rec);
-    if (rc < 0)
+    if (int rc = send(EPON_CMD_LINK_QUEUE, rec))
         return rc;
     // Stored even when refused: the driver may leave a meaningful byte there.
     if (op == EPON_OP_GET)
         *value = rec.get8(valueAt);
-    return rc;
+    return rec.result();
 }
 
 TARVISH_EXPORT int eponStack_CtCfgBurstCap(std::uint8_t op, std::uint8_t selector, std::uint16_t *burstCaps,

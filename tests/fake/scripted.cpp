@@ -64,16 +64,15 @@ int ScriptedDriver::ioctl(int fd, unsigned long cmd, void *request)
         answer = std::move(script_.front());
         script_.pop_front();
     }
-    if (answer.ret != 0) {
-        errno = answer.error;
-        return answer.ret;
-    }
+    // Written even when the ioctl then fails: the library must not trust them.
     bytes[0] = answer.result;
     for (const auto &[at, value] : answer.record)
         std::memcpy(bytes + at, value.data(), value.size());
     if (!answer.buffer.empty() && call.address)
         std::memcpy(call.address, answer.buffer.data(), answer.buffer.size());
-    return 0;
+    if (answer.ret != 0)
+        errno = answer.error;
+    return answer.ret;
 }
 
 } // namespace fake

@@ -26,7 +26,8 @@ struct Call {
     Bytes buffer;                            // a library-owned buffer as it arrived
 };
 
-// What the driver does with one ioctl. The default accepts and writes nothing.
+// What the driver does with one ioctl: the bytes it writes, then how the
+// ioctl returns. The default accepts and writes nothing.
 struct Answer {
     int ret = 0;     // -1 fails the ioctl with `error`
     int error = 0;
