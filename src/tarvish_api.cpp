@@ -16,6 +16,15 @@ namespace {
 constexpr std::uint32_t highestLevel = TARVISH_LOG_LEVEL_MAX - 1;
 constinit std::atomic<std::uint32_t> logLevel{0};
 
+// Requests whose whole payload is one selector byte.
+int sendSelector(EponStackCmd cmd, std::uint8_t op, std::uint8_t selector,
+                 const char *who = __builtin_FUNCTION(), int line = __builtin_LINE())
+{
+    Record rec(op);
+    rec.put8(2, selector);
+    return exchange(cmd, rec, who, line);
+}
+
 } // namespace
 
 /* Log level and diagnostics */
@@ -128,9 +137,7 @@ TARVISH_EXPORT int eponStack_CtlSetPersField(std::uint32_t index, const std::uin
 
 TARVISH_EXPORT int eponStack_CtlLoadPers(std::uint8_t selector)
 {
-    Record rec(EPON_OP_SET);
-    rec.put8(2, selector);
-    return exchange(EPON_CMD_LOAD_PERS, rec);
+    return sendSelector(EPON_CMD_LOAD_PERS, EPON_OP_SET, selector);
 }
 
 /* Scalar settings */
@@ -309,16 +316,12 @@ TARVISH_EXPORT int eponStack_CtlLifStatsGet(void *stats, std::uint8_t count)
 TARVISH_EXPORT int eponStack_DumpStats(std::uint8_t selector)
 {
     // A get, though nothing comes back: the driver tells dump requests by it.
-    Record rec(EPON_OP_GET);
-    rec.put8(2, selector);
-    return exchange(EPON_CMD_STATS_DUMP, rec);
+    return sendSelector(EPON_CMD_STATS_DUMP, EPON_OP_GET, selector);
 }
 
 TARVISH_EXPORT int eponStack_StatsGather(std::uint8_t selector)
 {
-    Record rec(EPON_OP_SET);
-    rec.put8(2, selector);
-    return exchange(EPON_CMD_STATS_GATHER, rec);
+    return sendSelector(EPON_CMD_STATS_GATHER, EPON_OP_SET, selector);
 }
 
 /* CTC alarms */
