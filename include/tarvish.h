@@ -52,7 +52,9 @@ typedef struct EponStackParam {
     uint8_t payload[12]; /**< bytes 2..13: laid out per command, unused bytes 0 */
 } EponStackParam;
 
+/** @cond */
 typedef char tarvish_check_param_size[sizeof(EponStackParam) == 14 ? 1 : -1];
+/** @endcond */
 
 #if UINTPTR_MAX > 0xFFFFFFFFu
 /**
@@ -70,7 +72,9 @@ typedef struct EponStackWideRequest {
     uint64_t address;      /**< bytes 16..23 */
 } EponStackWideRequest;
 
+/** @cond */
 typedef char tarvish_check_wide_size[sizeof(EponStackWideRequest) == 24 ? 1 : -1];
+/** @endcond */
 #endif
 
 /** Values of the operation byte. */
@@ -81,36 +85,36 @@ enum EponStackOp {
 
 /** Command codes, used as the bare ioctl request number. 24 is unused. */
 typedef enum EponStackCmd {
-    EPON_CMD_PERS = 0,
-    EPON_CMD_DEBUG = 1,
-    EPON_CMD_REGISTER = 2,
-    EPON_CMD_REPORT = 3,
-    EPON_CMD_STATS = 4,
-    EPON_CMD_LLID = 5,
-    EPON_CMD_LINK_NUM = 6,
-    EPON_CMD_LINK_QUEUE = 7,
-    EPON_CMD_MPCP_STATUS = 8,
-    EPON_CMD_FEC = 9,
-    EPON_CMD_PROTECT_SWITCH = 10,
-    EPON_CMD_TX_POWER = 11,
-    EPON_CMD_STATS_DUMP = 12,
-    EPON_CMD_STATS_GATHER = 13,
-    EPON_CMD_SILENCE = 14,
-    EPON_CMD_BURST_CAP = 15,
-    EPON_CMD_KEY_INUSE = 16,
-    EPON_CMD_KEY_MODE = 17,
-    EPON_CMD_KEY_DATA = 18,
-    EPON_CMD_SHAPER = 19,
-    EPON_CMD_CTC_ALARM_STATE = 20,
-    EPON_CMD_CTC_ALARM_THRESHOLD = 21,
-    EPON_CMD_CTC_STATS_PERIOD = 22,
-    EPON_CMD_CTC_STATS = 23,
-    EPON_CMD_HOLDOVER = 25,
-    EPON_CMD_LOS_CHECK_TIME = 26,
-    EPON_CMD_PID = 27,
-    EPON_CMD_LOAD_PERS = 28,
-    EPON_CMD_L2_PON_STATE = 29,
-    EPON_CMD_LASER_ENABLE = 30
+    EPON_CMD_PERS = 0,                /**< Pers block, whole or by field */
+    EPON_CMD_DEBUG = 1,               /**< eponStack_CtlCfgDebug() */
+    EPON_CMD_REGISTER = 2,            /**< eponStack_CtlCfgRegister() */
+    EPON_CMD_REPORT = 3,              /**< eponStack_CtlCfgReport() */
+    EPON_CMD_STATS = 4,               /**< PON, link and LIF statistics fetches */
+    EPON_CMD_LLID = 5,                /**< eponStack_CtlGetLLID() */
+    EPON_CMD_LINK_NUM = 6,            /**< eponStack_CfgLinkNum() */
+    EPON_CMD_LINK_QUEUE = 7,          /**< eponStack_CtlCfgLinkQueue() */
+    EPON_CMD_MPCP_STATUS = 8,         /**< eponStack_CtlGetLinkMpcpStatus() */
+    EPON_CMD_FEC = 9,                 /**< eponStack_CtlCfgFec() */
+    EPON_CMD_PROTECT_SWITCH = 10,     /**< eponStack_CtlCfgProtectSwitch() */
+    EPON_CMD_TX_POWER = 11,           /**< eponStack_CtlSetTxPower() */
+    EPON_CMD_STATS_DUMP = 12,         /**< eponStack_DumpStats() */
+    EPON_CMD_STATS_GATHER = 13,       /**< eponStack_StatsGather() */
+    EPON_CMD_SILENCE = 14,            /**< eponStack_CtlSetSilence() */
+    EPON_CMD_BURST_CAP = 15,          /**< eponStack_CtCfgBurstCap() */
+    EPON_CMD_KEY_INUSE = 16,          /**< eponStack_CtlGetKeyInuse() */
+    EPON_CMD_KEY_MODE = 17,           /**< eponStack_CtlSetKeyMode() */
+    EPON_CMD_KEY_DATA = 18,           /**< eponStack_CtlSetKeyData() */
+    EPON_CMD_SHAPER = 19,             /**< shaper add, read and delete */
+    EPON_CMD_CTC_ALARM_STATE = 20,    /**< eponStack_CtlCfgCtcAlarmState() */
+    EPON_CMD_CTC_ALARM_THRESHOLD = 21, /**< eponStack_CtlCfgCtcAlarmThreshold() */
+    EPON_CMD_CTC_STATS_PERIOD = 22,   /**< eponStack_CtlCfgCtcStatsPeriod() */
+    EPON_CMD_CTC_STATS = 23,          /**< CTC counter fetch (get) and clear (set) */
+    EPON_CMD_HOLDOVER = 25,           /**< eponStack_CtlCfgHoldover() */
+    EPON_CMD_LOS_CHECK_TIME = 26,     /**< eponStack_CtlCfgLosCheckTime() */
+    EPON_CMD_PID = 27,                /**< eponStack_CtlSetPid() */
+    EPON_CMD_LOAD_PERS = 28,          /**< eponStack_CtlLoadPers() */
+    EPON_CMD_L2_PON_STATE = 29,       /**< eponStack_CfgL2PonState() */
+    EPON_CMD_LASER_ENABLE = 30        /**< eponStack_CtlSetLaserEnable() */
 } EponStackCmd;
 
 /** @} */
@@ -180,12 +184,14 @@ int eponStack_CtlSetPid(int32_t pid);
  * One named field of the Pers block. Rows are packed: 11 bytes on a 32-bit
  * target; `offset` is unaligned, in host byte order.
  */
-typedef struct __attribute__((__packed__)) PersMoParaEntry {
+#pragma pack(push, 1)
+typedef struct PersMoParaEntry {
     uint32_t id;        /**< field number, equal to the row's index */
     const char *name;   /**< NUL-terminated field name */
     uint16_t offset;    /**< first byte of the field in the block */
     uint8_t length;     /**< width of the field in bytes */
 } PersMoParaEntry;
+#pragma pack(pop)
 
 /** The named fields of the Pers block, by field number; constant. */
 extern const PersMoParaEntry PersMoPara[TARVISH_PERS_FIELD_COUNT];
