@@ -184,14 +184,12 @@ int eponStack_CtlSetPid(int32_t pid);
  * One named field of the Pers block. Rows are packed: 11 bytes on a 32-bit
  * target; `offset` is unaligned, in host byte order.
  */
-#pragma pack(push, 1)
-typedef struct PersMoParaEntry {
+typedef struct __attribute__((__packed__)) PersMoParaEntry {
     uint32_t id;        /**< field number, equal to the row's index */
     const char *name;   /**< NUL-terminated field name */
     uint16_t offset;    /**< first byte of the field in the block */
     uint8_t length;     /**< width of the field in bytes */
 } PersMoParaEntry;
-#pragma pack(pop)
 
 /** The named fields of the Pers block, by field number; constant. */
 extern const PersMoParaEntry PersMoPara[TARVISH_PERS_FIELD_COUNT];
