@@ -21,10 +21,9 @@ using test::Wire;
 
 using Channel = DriverTest;
 
-const std::string openFailureLine(const char *text)
+std::string openFailureLine(const char *text)
 {
-    return std::string("\033[0;37;40m[ERROR tarvish] EponStatckCtlInit, #: /dev/epon_stack_shell: ") +
-           text + "\033[0m\n";
+    return errorLine("EponStatckCtlInit", std::string("/dev/epon_stack_shell: ") + text);
 }
 
 // What this platform answers for an ioctl on the descriptor a failed open

@@ -30,17 +30,12 @@ std::uint8_t stateOf(std::size_t i) { return static_cast<std::uint8_t>(0x10 + i)
 std::uint32_t firstOf(std::size_t i) { return 0x01020304u + 0x10101010u * i; }
 std::uint32_t secondOf(std::size_t i) { return 0xA1B2C3D4u - 0x01000001u * i; }
 
-void place(fake::Bytes &buffer, std::size_t at, const fake::Bytes &value)
-{
-    std::memcpy(&buffer[at], value.data(), value.size());
-}
-
 // The state buffer as the driver sees it; `states` null packs zero states.
 fake::Bytes stateEntries(const std::uint16_t *ids, const std::uint8_t *states, std::size_t count)
 {
     fake::Bytes buffer(stateBufferSize, 0);
     for (std::size_t i = 0; i < count; ++i) {
-        place(buffer, 3 * i, bytesOf(ids[i]));
+        test::place(buffer, 3 * i, bytesOf(ids[i]));
         buffer[3 * i + 2] = states ? states[i] : 0;
     }
     return buffer;
@@ -52,23 +47,11 @@ fake::Bytes thresholdEntries(const std::uint16_t *ids, const std::uint32_t *firs
 {
     fake::Bytes buffer(thresholdBufferSize, 0);
     for (std::size_t i = 0; i < count; ++i) {
-        place(buffer, 10 * i, bytesOf(ids[i]));
-        place(buffer, 10 * i + 2, bytesOf(first ? first[i] : 0u));
-        place(buffer, 10 * i + 6, bytesOf(second ? second[i] : 0u));
+        test::place(buffer, 10 * i, bytesOf(ids[i]));
+        test::place(buffer, 10 * i + 2, bytesOf(first ? first[i] : 0u));
+        test::place(buffer, 10 * i + 6, bytesOf(second ? second[i] : 0u));
     }
     return buffer;
-}
-
-::testing::AssertionResult sameBuffer(const fake::Bytes &actual, const fake::Bytes &expected)
-{
-    if (actual.size() != expected.size())
-        return ::testing::AssertionFailure()
-               << "buffer of " << actual.size() << " bytes, expected " << expected.size();
-    for (std::size_t i = 0; i < actual.size(); ++i)
-        if (actual[i] != expected[i])
-            return ::testing::AssertionFailure() << "buffer byte " << i << " is " << int(actual[i])
-                                                 << ", expected " << int(expected[i]);
-    return ::testing::AssertionSuccess();
 }
 
 // Caller arrays with room for a full batch plus one; entries behind `count`
@@ -134,7 +117,7 @@ TEST_F(CtcAlarm, StatePacksIdsForEveryOpAndStatesForASetOnly)
         ASSERT_NE(call.address, nullptr);
         expectBatchRecord(call, EPON_CMD_CTC_ALARM_STATE, row.op, row.count);
         const std::uint8_t *packed = row.op == EPON_OP_SET ? arrays.states.data() : nullptr;
-        EXPECT_TRUE(sameBuffer(call.buffer, stateEntries(arrays.ids.data(), packed, row.count)));
+        EXPECT_TRUE(test::sameBuffer(call.buffer, stateEntries(arrays.ids.data(), packed, row.count)));
     }
 }
 
@@ -261,9 +244,9 @@ TEST_F(CtcAlarm, ThresholdPacksIdsForEveryOpAndThresholdsForASetOnly)
         ASSERT_NE(call.address, nullptr);
         expectBatchRecord(call, EPON_CMD_CTC_ALARM_THRESHOLD, row.op, row.count);
         const bool set = row.op == EPON_OP_SET;
-        EXPECT_TRUE(sameBuffer(call.buffer,
-                               thresholdEntries(arrays.ids.data(), set ? arrays.first.data() : nullptr,
-                                                set ? arrays.second.data() : nullptr, row.count)));
+        EXPECT_TRUE(test::sameBuffer(
+            call.buffer, thresholdEntries(arrays.ids.data(), set ? arrays.first.data() : nullptr,
+                                          set ? arrays.second.data() : nullptr, row.count)));
     }
 }
 

@@ -27,6 +27,14 @@ constexpr std::uint32_t sentinel32 = 0xA5A5A5A5u;
 // the final newline come out as a second line.
 const std::string refusalLine = errorLine("eponStack_CtlGetCtcStats", "Ctc Stats disable\n");
 
+// A driver answer, and what the call returns and prints for it.
+struct Outcome {
+    const char *name;
+    Answer answer;
+    int result;
+    std::string printed;
+};
+
 Answer periodAnswer(std::uint32_t field, std::uint8_t result = 0)
 {
     return {.result = result, .record = {{2, bytesOf(field)}}};
@@ -34,22 +42,24 @@ Answer periodAnswer(std::uint32_t field, std::uint8_t result = 0)
 
 // --- Period ------------------------------------------------------------------
 
+// A flag and period, and the one record field that stands for both.
+struct PeriodRow {
+    const char *name;
+    std::uint8_t enable;
+    std::uint32_t period;
+    std::uint32_t field;
+};
+
 TEST_F(CtcStats, PeriodSetSendsThePeriodOnlyWhenEnabled)
 {
-    struct Row {
-        const char *name;
-        std::uint8_t enable;
-        std::uint32_t period;
-        std::uint32_t field;
-    };
-    const Row rows[] = {
+    const PeriodRow rows[] = {
         {"enabled", 1, 60, 60},
         {"enabled with period 0, same as disabling", 1, 0, 0},
         {"disabled with period 60", 0, 60, 0},
         {"any non-zero flag enables", 0x80, 0x01020304, 0x01020304},
         {"largest period", 1, 0xFFFFFFFF, 0xFFFFFFFF},
     };
-    for (const Row &row : rows) {
+    for (const PeriodRow &row : rows) {
         SCOPED_TRACE(row.name);
         std::uint8_t enable = row.enable;
         std::uint32_t period = row.period;
@@ -85,23 +95,18 @@ TEST_F(CtcStats, PeriodOtherOpsSendAZeroFieldWhateverTheCallerHolds)
 
 TEST_F(CtcStats, PeriodGetMapsTheFieldOntoFlagAndPeriod)
 {
-    struct Row {
-        const char *name;
-        std::uint32_t field;
-        std::uint8_t enable;
-        std::uint32_t period;
-    };
-    const Row rows[] = {
-        {"60 enables with period 60", 60, 1, 60},
-        {"0 disables and keeps the period", 0, 0, 1234},
+    constexpr std::uint32_t callersPeriod = 1234;
+    const PeriodRow rows[] = {
+        {"60 enables with period 60", 1, 60, 60},
+        {"0 disables and keeps the caller's period", 0, callersPeriod, 0},
         {"1", 1, 1, 1},
-        {"only the top byte set", 0x01000000, 1, 0x01000000},
-        {"largest", 0xFFFFFFFF, 1, 0xFFFFFFFF},
+        {"only the top byte set", 1, 0x01000000, 0x01000000},
+        {"largest", 1, 0xFFFFFFFF, 0xFFFFFFFF},
     };
-    for (const Row &row : rows) {
+    for (const PeriodRow &row : rows) {
         SCOPED_TRACE(row.name);
         std::uint8_t enable = sentinel8;
-        std::uint32_t period = 1234;
+        std::uint32_t period = callersPeriod;
         driver.then(periodAnswer(row.field));
         EXPECT_EQ(eponStack_CtlCfgCtcStatsPeriod(EPON_OP_GET, &enable, &period), 0);
         EXPECT_EQ(enable, row.enable);
@@ -168,33 +173,16 @@ TEST_F(CtcStats, PeriodRefusesNullAddressesForAnyOp)
 
 // --- Fetch -------------------------------------------------------------------
 
-void place(fake::Bytes &buffer, std::size_t at, const fake::Bytes &value)
-{
-    std::memcpy(&buffer[at], value.data(), value.size());
-}
-
 // The buffer as the driver answers it: each entry's id and its two words.
 fake::Bytes answeredEntries(const std::uint8_t *ids, const std::uint32_t *words, std::size_t count)
 {
     fake::Bytes buffer(statsBufferSize, 0);
     for (std::size_t i = 0; i < count; ++i) {
         buffer[10 * i] = ids[i];
-        place(buffer, 10 * i + 2, bytesOf(words[2 * i]));
-        place(buffer, 10 * i + 6, bytesOf(words[2 * i + 1]));
+        test::place(buffer, 10 * i + 2, bytesOf(words[2 * i]));
+        test::place(buffer, 10 * i + 6, bytesOf(words[2 * i + 1]));
     }
     return buffer;
-}
-
-::testing::AssertionResult sameBuffer(const fake::Bytes &actual, const fake::Bytes &expected)
-{
-    if (actual.size() != expected.size())
-        return ::testing::AssertionFailure()
-               << "buffer of " << actual.size() << " bytes, expected " << expected.size();
-    for (std::size_t i = 0; i < actual.size(); ++i)
-        if (actual[i] != expected[i])
-            return ::testing::AssertionFailure() << "buffer byte " << i << " is " << int(actual[i])
-                                                 << ", expected " << int(expected[i]);
-    return ::testing::AssertionSuccess();
 }
 
 // Caller arrays with room for a full batch plus one.
@@ -239,7 +227,7 @@ TEST_F(CtcStats, FetchPacksOnlyTheIdsIntoAZeroedBuffer)
         fake::Bytes expected(statsBufferSize, 0);
         for (std::size_t i = 0; i < row.count; ++i)
             expected[10 * i] = arrays.ids[i];
-        EXPECT_TRUE(sameBuffer(call.buffer, expected));
+        EXPECT_TRUE(test::sameBuffer(call.buffer, expected));
     }
 }
 
@@ -251,7 +239,7 @@ TEST_F(CtcStats, FetchWithIdsFiveAndNinePacksBytesZeroAndTen)
     fake::Bytes expected(statsBufferSize, 0);
     expected[0] = 5;
     expected[10] = 9;
-    EXPECT_TRUE(sameBuffer(onlyCall().buffer, expected));
+    EXPECT_TRUE(test::sameBuffer(onlyCall().buffer, expected));
 }
 
 TEST_F(CtcStats, FetchCopiesTheDriversWordsForCountPairsOnly)
@@ -289,19 +277,13 @@ TEST_F(CtcStats, FetchPairOnTargetIsMostSignificantFirst)
 
 TEST_F(CtcStats, FetchValuesUntouchedOnRefusalOrFailure)
 {
-    struct Row {
-        const char *name;
-        Answer answer;
-        int result;
-        std::string printed;
-    };
-    const Row rows[] = {
+    const Outcome rows[] = {
         {"refused with 1", {.result = 1}, 1, refusalLine},
         {"refused with 255", {.result = 255}, 255, refusalLine},
         {"ioctl failed with -1", {.ret = -1, .error = EIO}, -1,
          errorLine("eponStack_CtlGetCtcStats", std::strerror(EIO))},
     };
-    for (const Row &row : rows) {
+    for (const Outcome &row : rows) {
         SCOPED_TRACE(row.name);
         FetchArrays arrays(4);
         std::array<std::uint32_t, 8> words{1, 2, 3, 4, 5, 6, 7, 8};
@@ -374,20 +356,14 @@ TEST_F(CtcStats, ClearSendsASetWithAnEmptyPayload)
 
 TEST_F(CtcStats, ClearPrintsOnlyIoctlFailures)
 {
-    struct Row {
-        const char *name;
-        Answer answer;
-        int result;
-        std::string printed;
-    };
-    const Row rows[] = {
+    const Outcome rows[] = {
         {"refused with 1", {.result = 1}, 1, ""},
         {"refused with 9", {.result = 9}, 9, ""},
         {"refused with 255", {.result = 255}, 255, ""},
         {"ioctl failed", {.ret = -1, .error = EIO}, -1,
          errorLine("eponStack_CtlClearCtcStats", std::strerror(EIO))},
     };
-    for (const Row &row : rows) {
+    for (const Outcome &row : rows) {
         SCOPED_TRACE(row.name);
         driver.then(row.answer);
         EXPECT_EQ(run([] { return eponStack_CtlClearCtcStats(); }), row.result);

@@ -16,8 +16,8 @@ const std::string assertLine =
 
 std::string invalidLevelLine(const std::string &shown)
 {
-    return "\033[0;37;40m[ERROR tarvish] tarvish_setLogLevel, #: Invalid Log Level: " + shown +
-           " (allowed values are 0 to 3)\033[0m\n";
+    return test::errorLine("tarvish_setLogLevel",
+                           "Invalid Log Level: " + shown + " (allowed values are 0 to 3)");
 }
 
 using Diagnostics = DriverTest;
@@ -74,23 +74,12 @@ struct DumpCase {
     std::string expected;
 };
 
-std::string rowOf(int first, int count)
-{
-    std::string row;
-    static const char digits[] = "0123456789abcdef";
-    for (int i = first; i < first + count; ++i) {
-        row += digits[(i >> 4) & 15];
-        row += digits[i & 15];
-        row += ' ';
-    }
-    return row;
-}
-
 TEST_F(Diagnostics, HexDumpRowsOfSixteen)
 {
     std::uint8_t bytes[40];
     for (int i = 0; i < 40; ++i)
         bytes[i] = static_cast<std::uint8_t>(i);
+    const auto rowOf = [&](int first, int count) { return test::hex(bytes + first, count); };
     const DumpCase cases[] = {
         {"empty", 0, "size:0\n\n"},
         {"one", 1, "size:1\n\n00 \n"},

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace test {
@@ -15,6 +16,37 @@ std::string hex(const std::uint8_t *p, std::size_t n)
         s += group;
     }
     return s;
+}
+
+::testing::AssertionResult sameBuffer(const Bytes &actual, const Bytes &expected)
+{
+    if (actual.size() != expected.size())
+        return ::testing::AssertionFailure()
+               << "buffer of " << actual.size() << " bytes, expected " << expected.size();
+    for (std::size_t i = 0; i < actual.size(); ++i)
+        if (actual[i] != expected[i])
+            return ::testing::AssertionFailure() << "buffer byte " << i << " is " << int(actual[i])
+                                                 << ", expected " << int(expected[i]);
+    return ::testing::AssertionSuccess();
+}
+
+void place(Bytes &buffer, std::size_t at, const Bytes &value)
+{
+    std::memcpy(&buffer[at], value.data(), value.size());
+}
+
+NoAccessPage::NoAccessPage()
+    : size_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
+      page_(mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
+{
+    if (page_ == MAP_FAILED)
+        page_ = nullptr;
+}
+
+NoAccessPage::~NoAccessPage()
+{
+    if (page_)
+        munmap(page_, size_);
 }
 
 ::testing::AssertionResult matchesLines(const std::string &actual, const std::string &expected)
@@ -41,6 +73,19 @@ std::string hex(const std::uint8_t *p, std::size_t n)
 std::string errorLine(const std::string &who, const std::string &text)
 {
     return "\033[0;37;40m[ERROR tarvish] " + who + ", #: " + text + "\033[0m\n";
+}
+
+int reportedLine(const std::string &output, const std::string &who)
+{
+    const std::string lead = who + ", ";
+    std::size_t at = output.find(lead);
+    if (at == std::string::npos)
+        return -1;
+    at += lead.size();
+    int line = -1;
+    for (; at < output.size() && std::isdigit(static_cast<unsigned char>(output[at])); ++at)
+        line = (line < 0 ? 0 : 10 * line) + (output[at] - '0');
+    return line;
 }
 
 StdoutCapture::StdoutCapture()

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -58,13 +60,85 @@ Bytes bytesOf(T v)
     return b;
 }
 
+// Bytes as lowercase hex pairs, each followed by a space.
 std::string hex(const std::uint8_t *p, std::size_t n);
+inline std::string hex(std::span<const std::uint8_t> bytes)
+{
+    return hex(bytes.data(), bytes.size());
+}
+
+// Equal buffers, or the first byte at which they differ.
+::testing::AssertionResult sameBuffer(const Bytes &actual, const Bytes &expected);
+
+// `value`'s bytes copied into `buffer` from `at` on.
+void place(Bytes &buffer, std::size_t at, const Bytes &value);
+
+// Byte i of a 32-bit address as the big-endian target lays it out.
+inline std::uint8_t addressByte(const void *p, int i)
+{
+    return static_cast<std::uint8_t>(reinterpret_cast<std::uintptr_t>(p) >> (24 - 8 * i));
+}
+
+// An object's bytes as they lie in memory, so caller memory can be compared
+// byte by byte, padding and neighbours included.
+template <class T>
+std::array<std::uint8_t, sizeof(T)> imageOf(const T &v)
+{
+    static_assert(std::is_trivially_copyable_v<T>);
+    std::array<std::uint8_t, sizeof(T)> i;
+    std::memcpy(i.data(), &v, sizeof v);
+    return i;
+}
+
+// An object's bytes in hex, to compare caller memory with a readable failure.
+template <class T>
+std::string hexOf(const T &object)
+{
+    return hex(imageOf(object));
+}
+
+// An object whose bytes run 0xA0, 0xA1, ...: distinct and non-zero, so a
+// byte zeroed, shifted or written outside its variable shows.
+template <class T>
+T patterned()
+{
+    static_assert(std::is_trivially_copyable_v<T>);
+    std::array<std::uint8_t, sizeof(T)> i;
+    for (std::size_t k = 0; k < i.size(); ++k)
+        i[k] = static_cast<std::uint8_t>(0xA0 + k);
+    T v;
+    std::memcpy(&v, i.data(), sizeof v);
+    return v;
+}
+
+// A page the process may neither read nor write: any touch ends the test
+// with a fault. get() is null where the page could not be mapped.
+class NoAccessPage {
+public:
+    NoAccessPage();
+    ~NoAccessPage();
+    NoAccessPage(const NoAccessPage &) = delete;
+    NoAccessPage &operator=(const NoAccessPage &) = delete;
+
+    template <class T = void>
+    T *get() const
+    {
+        return static_cast<T *>(page_);
+    }
+
+private:
+    std::size_t size_;
+    void *page_;
+};
 
 // `expected` with every '#' standing for one decimal line number.
 ::testing::AssertionResult matchesLines(const std::string &actual, const std::string &expected);
 
 // The standard error line of an operation, its line number left open.
 std::string errorLine(const std::string &who, const std::string &text);
+
+// The line number in the first error line of `who` in `output`, or -1.
+int reportedLine(const std::string &output, const std::string &who);
 
 // Everything written to standard output between construction and take().
 class StdoutCapture {

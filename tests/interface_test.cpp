@@ -5,7 +5,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <string>
 
 #include "fixture.hpp"
 
@@ -82,7 +81,7 @@ using Interface = DriverTest;
 
 TEST_F(Interface, EachOperationSendsItsCommandAndNamesItsOwnLineOnFailure)
 {
-    std::map<std::string, const char *> lineUsers;
+    std::map<int, const char *> lineUsers;
     for (const auto &op : operations) {
         driver.then({.ret = -1, .error = EIO});
         const std::size_t before = driver.calls.size();
@@ -93,7 +92,7 @@ TEST_F(Interface, EachOperationSendsItsCommandAndNamesItsOwnLineOnFailure)
         EXPECT_TRUE(test::matchesLines(output, test::errorLine(op.name, std::strerror(EIO)))) << op.name;
 
         // Each reporting statement prints its own line, not the shared exchange's.
-        const std::string line = output.substr(output.find(", ") + 2, output.find(": ") - output.find(", ") - 2);
+        const int line = test::reportedLine(output, op.name);
         const auto [user, fresh] = lineUsers.emplace(line, op.name);
         EXPECT_TRUE(fresh) << op.name << " prints line " << line << " as " << user->second << " does";
     }

@@ -5,49 +5,19 @@
 #include <cstring>
 #include <string>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "fixture.hpp"
 
 namespace {
 
+using test::addressByte;
 using test::Answer;
 using test::DriverTest;
 using test::errorLine;
 using test::matchesLines;
+using test::NoAccessPage;
 using test::Wire;
 
 constexpr std::uint8_t sentinel = 0xEE;
-
-// A page the process may neither read nor write: any touch ends the test with a fault.
-class NoAccessPage {
-public:
-    NoAccessPage()
-        : size_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
-          page_(mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
-    {
-    }
-    ~NoAccessPage()
-    {
-        if (page_ != MAP_FAILED)
-            munmap(page_, size_);
-    }
-    NoAccessPage(const NoAccessPage &) = delete;
-    NoAccessPage &operator=(const NoAccessPage &) = delete;
-
-    void *get() const { return page_ == MAP_FAILED ? nullptr : page_; }
-
-private:
-    std::size_t size_;
-    void *page_;
-};
-
-// Byte i of a 32-bit address as the big-endian target lays it out.
-std::uint8_t addressByte(const void *p, int i)
-{
-    return static_cast<std::uint8_t>(reinterpret_cast<std::uintptr_t>(p) >> (24 - 8 * i));
-}
 
 // ---------------------------------------------------------------- key in use
 

@@ -28,27 +28,7 @@ static_assert(sizeof(Vars) == 10, "no padding in the image");
 
 using Image = std::array<std::uint8_t, sizeof(Vars)>;
 
-Image image(const Vars &v)
-{
-    Image i;
-    std::memcpy(i.data(), &v, sizeof v);
-    return i;
-}
-
-std::string shown(const Image &i)
-{
-    return test::hex(i.data(), i.size());
-}
-
-Vars sentinel()
-{
-    Image i;
-    for (std::size_t k = 0; k < i.size(); ++k)
-        i[k] = static_cast<std::uint8_t>(0xA0 + k);
-    Vars v;
-    std::memcpy(&v, i.data(), sizeof v);
-    return v;
-}
+const Vars sentinel = test::patterned<Vars>();
 
 struct Query {
     const char *name;
@@ -86,7 +66,7 @@ TEST_F(LinkStatus, EveryLinkNumberIsSentUnchanged)
         for (std::uint8_t link : {0, 1, 0x80, 255}) {
             SCOPED_TRACE(std::string(q.name) + " link " + std::to_string(link));
             driver.calls.clear();
-            Vars v = sentinel();
+            Vars v = sentinel;
             EXPECT_EQ(q.call(link, v), 0);
             ASSERT_EQ(driver.calls.size(), 1u);
             test::expectSent(driver.calls[0], q.cmd, Wire(EPON_OP_GET).u8(2, link));
@@ -98,15 +78,15 @@ TEST_F(LinkStatus, SuccessCopiesOnlyTheAnswerBytes)
 {
     for (const Query &q : queries) {
         SCOPED_TRACE(q.name);
-        Vars v = sentinel();
-        Image expected = image(v);
+        Vars v = sentinel;
+        Image expected = test::imageOf(sentinel);
         driver.then(rewriting());
         EXPECT_EQ(run([&] { return q.call(1, v); }), 0);
         EXPECT_EQ(output, "");
         // Record byte 3 onwards, byte 2 (the link) and everything past the answer ignored.
         for (std::size_t i = 0; i < q.width; ++i)
             expected[q.at + i] = driverBytes[1 + i];
-        EXPECT_EQ(shown(image(v)), shown(expected));
+        EXPECT_EQ(test::hexOf(v), test::hex(expected));
     }
 }
 
@@ -133,12 +113,11 @@ TEST_F(LinkStatus, DriverRefusalIsReturnedSilentlyAndLeavesTheVariable)
     for (const Query &q : queries) {
         for (std::uint8_t result : {1, 3, 255}) {
             SCOPED_TRACE(std::string(q.name) + " result " + std::to_string(result));
-            Vars v = sentinel();
-            const Image before = image(v);
+            Vars v = sentinel;
             driver.then(rewriting(result));
             EXPECT_EQ(run([&] { return q.call(1, v); }), result);
             EXPECT_EQ(output, "");
-            EXPECT_EQ(shown(image(v)), shown(before));
+            EXPECT_EQ(test::hexOf(v), test::hexOf(sentinel));
         }
     }
 }
@@ -147,12 +126,11 @@ TEST_F(LinkStatus, FailedIoctlPrintsTheOperationsNameAndLeavesTheVariable)
 {
     for (const Query &q : queries) {
         SCOPED_TRACE(q.name);
-        Vars v = sentinel();
-        const Image before = image(v);
+        Vars v = sentinel;
         driver.then({.ret = -1, .error = EIO});
         EXPECT_EQ(run([&] { return q.call(1, v); }), -1);
         EXPECT_TRUE(matchesLines(output, errorLine(q.name, std::strerror(EIO))));
-        EXPECT_EQ(shown(image(v)), shown(before));
+        EXPECT_EQ(test::hexOf(v), test::hexOf(sentinel));
     }
 }
 

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <string>
 
 #include "fixture.hpp"
 
@@ -14,6 +13,7 @@ using test::Bytes;
 using test::DriverTest;
 using test::errorLine;
 using test::matchesLines;
+using test::reportedLine;
 using test::Wire;
 
 constexpr std::size_t blockSize = 100;
@@ -45,16 +45,6 @@ const Field fields[TARVISH_PERS_FIELD_COUNT] = {
     {"nttReporting", 14, 1},  {"powerupTime", 15, 2},   {"PonMac", 21, 6},
     {"defaultlinknum", 38, 1},
 };
-
-// The number printed in the one error line of `who`.
-int reportedLine(const std::string &output, const std::string &who)
-{
-    const std::string lead = who + ", ";
-    const std::size_t at = output.find(lead);
-    if (at == std::string::npos)
-        return -1;
-    return std::stoi(output.substr(at + lead.size()));
-}
 
 /* The field table */
 
@@ -103,9 +93,7 @@ TEST_F(PersField, WriteCarriesTheBlockAsReadWithOnlyTheFieldReplaced)
         EXPECT_EQ(write.record[1], EPON_OP_SET) << field.name;
         Bytes expected = storedBlock();
         std::memcpy(&expected[field.offset], newBytes, field.length);
-        EXPECT_EQ(test::hex(write.buffer.data(), write.buffer.size()),
-                  test::hex(expected.data(), expected.size()))
-            << field.name;
+        EXPECT_EQ(test::hex(write.buffer), test::hex(expected)) << field.name;
     }
 }
 

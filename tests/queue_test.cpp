@@ -6,55 +6,52 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "fixture.hpp"
 
 namespace {
 
+using test::addressByte;
 using test::Answer;
 using test::Bytes;
 using test::bytesOf;
 using test::DriverTest;
 using test::errorLine;
 using test::matchesLines;
+using test::NoAccessPage;
 using test::Wire;
 
 constexpr std::uint8_t sentinel = 0xEE;
 
-// A page the process may neither read nor write: any touch ends the test with a fault.
-class NoAccessPage {
-public:
-    NoAccessPage()
-        : size_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
-          page_(mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
-    {
-    }
-    ~NoAccessPage()
-    {
-        if (page_ != MAP_FAILED)
-            munmap(page_, size_);
-    }
-    NoAccessPage(const NoAccessPage &) = delete;
-    NoAccessPage &operator=(const NoAccessPage &) = delete;
-
-    template <class T = void>
-    T *get() const
-    {
-        return page_ == MAP_FAILED ? nullptr : static_cast<T *>(page_);
-    }
-
-private:
-    std::size_t size_;
-    void *page_;
+// The two operations take (op, selector, array, variable) and fail alike.
+struct IoctlFailure {
+    const char *name;
+    std::uint8_t op;
+    int ret;
+    int error;
 };
 
-// Byte i of a 32-bit address as the big-endian target lays it out.
-std::uint8_t addressByte(const void *p, int i)
-{
-    return static_cast<std::uint8_t>(reinterpret_cast<std::uintptr_t>(p) >> (24 - 8 * i));
-}
+const IoctlFailure ioctlFailures[] = {
+    {"get, -1", EPON_OP_GET, -1, EIO},
+    {"get, a positive ioctl value", EPON_OP_GET, 2, EBUSY},
+    {"set, -1", EPON_OP_SET, -1, ENODEV},
+    {"set, a positive ioctl value", EPON_OP_SET, 3, EBUSY},
+};
+
+struct NullArgument {
+    const char *name;
+    std::uint8_t op;
+    bool nullArray;
+    bool nullVariable;
+};
+
+const NullArgument nullArguments[] = {
+    {"array on a get", EPON_OP_GET, true, false},
+    {"array on a set", EPON_OP_SET, true, false},
+    {"array on op 3", 3, true, false},
+    {"variable on a set", EPON_OP_SET, false, true},
+    {"variable on a get", EPON_OP_GET, false, true},
+    {"both", EPON_OP_GET, true, true},
+};
 
 // ---------------------------------------------------------------- link queue
 
@@ -160,17 +157,7 @@ TEST_F(LinkQueue, OnlyAGetWritesTheValueBack)
 
 TEST_F(LinkQueue, FailedIoctlWritesNothingAndNamesItself)
 {
-    const struct {
-        const char *name;
-        std::uint8_t op;
-        int ret;
-        int error;
-    } rows[] = {
-        {"get, -1", EPON_OP_GET, -1, EIO},
-        {"get, a positive ioctl value", EPON_OP_GET, 2, EBUSY},
-        {"set, -1", EPON_OP_SET, -1, ENODEV},
-    };
-    for (const auto &row : rows) {
+    for (const auto &row : ioctlFailures) {
         value = sentinel;
         driver.then({.ret = row.ret, .error = row.error});
         EXPECT_EQ(call(row.op, 1), row.ret) << row.name;
@@ -183,23 +170,11 @@ TEST_F(LinkQueue, FailedIoctlWritesNothingAndNamesItself)
 
 TEST_F(LinkQueue, NullAddressesAreRefusedBeforeOpening)
 {
-    const struct {
-        const char *name;
-        std::uint8_t op;
-        bool nullTable;
-        bool nullValue;
-    } rows[] = {
-        {"table on a get", EPON_OP_GET, true, false},
-        {"table on a set", EPON_OP_SET, true, false},
-        {"value on a set", EPON_OP_SET, false, true},
-        {"value on a get", EPON_OP_GET, false, true},
-        {"both", EPON_OP_GET, true, true},
-    };
-    for (const auto &row : rows) {
+    for (const auto &row : nullArguments) {
         value = sentinel;
         EXPECT_EQ(run([&] {
-                      return eponStack_CtlCfgLinkQueue(row.op, 1, row.nullTable ? nullptr : table.data(),
-                                                       row.nullValue ? nullptr : &value);
+                      return eponStack_CtlCfgLinkQueue(row.op, 1, row.nullArray ? nullptr : table.data(),
+                                                       row.nullVariable ? nullptr : &value);
                   }),
                   test::einval)
             << row.name;
@@ -429,17 +404,7 @@ TEST_F(BurstCap, OtherOpsLeaveTheCountAndArrayUnread)
 
 TEST_F(BurstCap, FailedIoctlWritesNothingAndNamesItself)
 {
-    const struct {
-        const char *name;
-        std::uint8_t op;
-        int ret;
-        int error;
-    } rows[] = {
-        {"get, -1", EPON_OP_GET, -1, EIO},
-        {"get, a positive ioctl value", EPON_OP_GET, 3, EBUSY},
-        {"set, -1", EPON_OP_SET, -1, ENODEV},
-    };
-    for (const auto &row : rows) {
+    for (const auto &row : ioctlFailures) {
         count = 2;
         driver.then({.ret = row.ret, .error = row.error});
         EXPECT_EQ(call(row.op, 1), row.ret) << row.name;
@@ -452,23 +417,11 @@ TEST_F(BurstCap, FailedIoctlWritesNothingAndNamesItself)
 
 TEST_F(BurstCap, NullAddressesAreRefusedBeforeOpening)
 {
-    const struct {
-        const char *name;
-        std::uint8_t op;
-        bool nullCaps;
-        bool nullCount;
-    } rows[] = {
-        {"array on a set", EPON_OP_SET, true, false},
-        {"count on a set", EPON_OP_SET, false, true},
-        {"count on a get", EPON_OP_GET, false, true},
-        {"array on op 3", 3, true, false},
-        {"both", EPON_OP_GET, true, true},
-    };
-    for (const auto &row : rows) {
+    for (const auto &row : nullArguments) {
         count = 2;
         EXPECT_EQ(run([&] {
-                      return eponStack_CtCfgBurstCap(row.op, 1, row.nullCaps ? nullptr : caps.data(),
-                                                     row.nullCount ? nullptr : &count);
+                      return eponStack_CtCfgBurstCap(row.op, 1, row.nullArray ? nullptr : caps.data(),
+                                                     row.nullVariable ? nullptr : &count);
                   }),
                   test::einval)
             << row.name;

@@ -35,28 +35,9 @@ constexpr std::size_t V8 = offsetof(Caller, value8);
 
 using Image = std::array<std::uint8_t, sizeof(Caller)>;
 
-Image image(const Caller &c)
-{
-    Image i;
-    std::memcpy(i.data(), &c, sizeof c);
-    return i;
-}
-
-std::string shown(const Image &i)
-{
-    return test::hex(i.data(), i.size());
-}
-
 // Distinct non-zero bytes, so a zeroed or shifted byte shows.
-Caller sentinel()
-{
-    Image i;
-    for (std::size_t k = 0; k < i.size(); ++k)
-        i[k] = static_cast<std::uint8_t>(0xA0 + k);
-    Caller c;
-    std::memcpy(&c, i.data(), sizeof c);
-    return c;
-}
+const Caller sentinel = test::patterned<Caller>();
+const Image pristine = test::imageOf(sentinel);
 
 struct Setting {
     const char *name;
@@ -106,21 +87,30 @@ Answer rewriting(std::uint8_t result = 0)
     return {.result = result, .record = {{2, driverPayload}, {6, fake::Bytes(8, 0x66)}}};
 }
 
-using Settings = DriverTest;
+class Settings : public DriverTest {
+protected:
+    // An accepted `op` of `s` against a driver that rewrites every payload
+    // byte: the record must carry the first `sent` slots of the caller's
+    // bytes. Returns the caller's bytes afterwards.
+    Image accepted(const Setting &s, std::uint8_t op, std::size_t sent)
+    {
+        driver.calls.clear();
+        Caller c = sentinel;
+        driver.then(rewriting());
+        EXPECT_EQ(run([&] { return s.call(op, c); }), 0);
+        EXPECT_EQ(output, "");
+        EXPECT_EQ(driver.calls.size(), 1u);
+        if (!driver.calls.empty())
+            test::expectSent(driver.calls[0], s.cmd, payload(op, s, pristine, sent));
+        return test::imageOf(c);
+    }
+};
 
 TEST_F(Settings, SetSendsTheCallersValueAndNeverWritesIt)
 {
     for (const Setting &s : settings) {
         SCOPED_TRACE(s.name);
-        driver.calls.clear();
-        Caller c = sentinel();
-        const Image before = image(c);
-        driver.then(rewriting());
-        EXPECT_EQ(run([&] { return s.call(EPON_OP_SET, c); }), 0);
-        EXPECT_EQ(output, "");
-        ASSERT_EQ(driver.calls.size(), 1u);
-        test::expectSent(driver.calls[0], s.cmd, payload(EPON_OP_SET, s, before, s.slots.size()));
-        EXPECT_EQ(shown(image(c)), shown(before));
+        EXPECT_EQ(test::hex(accepted(s, EPON_OP_SET, s.slots.size())), test::hex(pristine));
     }
 }
 
@@ -128,18 +118,10 @@ TEST_F(Settings, SuccessfulGetCopiesExactlyTheSettingsBytes)
 {
     for (const Setting &s : settings) {
         SCOPED_TRACE(s.name);
-        driver.calls.clear();
-        Caller c = sentinel();
-        const Image before = image(c);
-        driver.then(rewriting());
-        EXPECT_EQ(run([&] { return s.call(EPON_OP_GET, c); }), 0);
-        EXPECT_EQ(output, "");
-        ASSERT_EQ(driver.calls.size(), 1u);
-        test::expectSent(driver.calls[0], s.cmd, payload(EPON_OP_GET, s, before, s.sentOnGet));
-        Image expected = before;
+        Image expected = pristine;
         for (std::size_t i = 0; i < s.slots.size(); ++i)
             expected[s.slots[i]] = driverPayload[i];
-        EXPECT_EQ(shown(image(c)), shown(expected));
+        EXPECT_EQ(test::hex(accepted(s, EPON_OP_GET, s.sentOnGet)), test::hex(expected));
     }
 }
 
@@ -148,14 +130,7 @@ TEST_F(Settings, OtherOpsArePassedOnAndCopyNothingBack)
     for (const Setting &s : settings) {
         for (std::uint8_t op : {0, 3, 4, 255}) {
             SCOPED_TRACE(std::string(s.name) + " op " + std::to_string(op));
-            driver.calls.clear();
-            Caller c = sentinel();
-            const Image before = image(c);
-            driver.then(rewriting());
-            EXPECT_EQ(s.call(op, c), 0);
-            ASSERT_EQ(driver.calls.size(), 1u);
-            test::expectSent(driver.calls[0], s.cmd, payload(op, s, before, s.sentOnGet));
-            EXPECT_EQ(shown(image(c)), shown(before));
+            EXPECT_EQ(test::hex(accepted(s, op, s.sentOnGet)), test::hex(pristine));
         }
     }
 }
@@ -169,12 +144,11 @@ TEST_F(Settings, DriverRefusalIsReturnedSilentlyAndLeavesCallerMemory)
         for (const auto &k : cases) {
             SCOPED_TRACE(std::string(s.name) + " op " + std::to_string(k.op) + " result " +
                          std::to_string(k.result));
-            Caller c = sentinel();
-            const Image before = image(c);
+            Caller c = sentinel;
             driver.then(rewriting(k.result));
             EXPECT_EQ(run([&] { return s.call(k.op, c); }), k.result);
             EXPECT_EQ(output, "");
-            EXPECT_EQ(shown(image(c)), shown(before));
+            EXPECT_EQ(test::hexOf(c), test::hexOf(sentinel));
         }
     }
 }
@@ -184,12 +158,11 @@ TEST_F(Settings, FailedIoctlPrintsTheOperationsNameAndLeavesCallerMemory)
     for (const Setting &s : settings) {
         for (std::uint8_t op : {EPON_OP_SET, EPON_OP_GET}) {
             SCOPED_TRACE(std::string(s.name) + " op " + std::to_string(op));
-            Caller c = sentinel();
-            const Image before = image(c);
+            Caller c = sentinel;
             driver.then({.ret = -1, .error = EIO});
             EXPECT_EQ(run([&] { return s.call(op, c); }), -1);
             EXPECT_TRUE(matchesLines(output, errorLine(s.name, std::strerror(EIO))));
-            EXPECT_EQ(shown(image(c)), shown(before));
+            EXPECT_EQ(test::hexOf(c), test::hexOf(sentinel));
         }
     }
 }
@@ -220,11 +193,10 @@ TEST_F(Settings, NullAddressIsRefusedForEveryOpBeforeOpening)
     for (const auto &k : cases) {
         for (std::uint8_t op : ops) {
             SCOPED_TRACE(std::string(k.name) + " op " + std::to_string(op));
-            Caller c = sentinel();
-            const Image before = image(c);
+            Caller c = sentinel;
             EXPECT_EQ(run([&] { return k.call(op, c); }), test::einval);
             EXPECT_EQ(output, "");
-            EXPECT_EQ(shown(image(c)), shown(before));
+            EXPECT_EQ(test::hexOf(c), test::hexOf(sentinel));
         }
     }
     EXPECT_EQ(fake::device().openAttempts(), 0);
