@@ -2,10 +2,20 @@
 
 #include <cctype>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 namespace test {
+
+void DriverTest::SetUp()
+{
+    // A run with standard input closed would hand descriptor 0 to the first
+    // open; only the test that closes it on purpose may see that.
+    if (fcntl(STDIN_FILENO, F_GETFD) < 0)
+        open("/dev/null", O_RDONLY);
+    fake::device().attach(&driver);
+}
 
 std::string hex(const std::uint8_t *p, std::size_t n)
 {

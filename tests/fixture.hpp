@@ -154,7 +154,7 @@ private:
 
 class DriverTest : public ::testing::Test {
 protected:
-    void SetUp() override { fake::device().attach(&driver); }
+    void SetUp() override;
     void TearDown() override { fake::device().attach(nullptr); }
 
     // Run a call with standard output captured into `output`.
