@@ -13,11 +13,7 @@
 
 namespace {
 
-using test::Answer;
-using test::DriverTest;
-using test::errorLine;
-using test::matchesLines;
-using test::Wire;
+using namespace test;
 
 using Channel = DriverTest;
 

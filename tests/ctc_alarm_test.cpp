@@ -9,12 +9,7 @@
 
 namespace {
 
-using test::Answer;
-using test::bytesOf;
-using test::DriverTest;
-using test::errorLine;
-using test::matchesLines;
-using test::Wire;
+using namespace test;
 
 using CtcAlarm = DriverTest;
 

@@ -7,8 +7,7 @@
 
 namespace {
 
-using test::DriverTest;
-using test::matchesLines;
+using namespace test;
 
 const std::string assertLine =
     "\033[0;37;40m[ASSERT tarvish_api.cpp] tarvish_logLevelIsEnabled,#: "

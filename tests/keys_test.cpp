@@ -9,13 +9,7 @@
 
 namespace {
 
-using test::addressByte;
-using test::Answer;
-using test::DriverTest;
-using test::errorLine;
-using test::matchesLines;
-using test::NoAccessPage;
-using test::Wire;
+using namespace test;
 
 constexpr std::uint8_t sentinel = 0xEE;
 

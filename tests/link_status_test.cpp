@@ -11,12 +11,7 @@
 
 namespace {
 
-using test::Answer;
-using test::bytesOf;
-using test::DriverTest;
-using test::errorLine;
-using test::matchesLines;
-using test::Wire;
+using namespace test;
 
 // The passed variable with neighbours on both sides, so one image shows a
 // byte written beyond it.

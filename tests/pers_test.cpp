@@ -8,13 +8,7 @@
 
 namespace {
 
-using test::Answer;
-using test::Bytes;
-using test::DriverTest;
-using test::errorLine;
-using test::matchesLines;
-using test::reportedLine;
-using test::Wire;
+using namespace test;
 
 constexpr std::size_t blockSize = 100;
 

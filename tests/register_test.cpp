@@ -9,11 +9,7 @@
 
 namespace {
 
-using test::Answer;
-using test::DriverTest;
-using test::errorLine;
-using test::matchesLines;
-using test::Wire;
+using namespace test;
 
 using Values = std::array<std::uint32_t, 100>;
 

@@ -12,12 +12,7 @@
 
 namespace {
 
-using test::Answer;
-using test::bytesOf;
-using test::DriverTest;
-using test::errorLine;
-using test::matchesLines;
-using test::Wire;
+using namespace test;
 
 // Every setting's variables side by side, so one image shows a byte written
 // outside the setting as well as inside it.

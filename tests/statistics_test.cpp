@@ -9,10 +9,7 @@
 
 namespace {
 
-using test::DriverTest;
-using test::errorLine;
-using test::matchesLines;
-using test::Wire;
+using namespace test;
 
 using Statistics = DriverTest;
 

@@ -8,10 +8,7 @@
 
 namespace {
 
-using test::DriverTest;
-using test::errorLine;
-using test::matchesLines;
-using test::Wire;
+using namespace test;
 
 using Transmitter = DriverTest;
 
