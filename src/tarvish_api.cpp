@@ -25,6 +25,21 @@ int sendSelector(EponStackCmd cmd, std::uint8_t op, std::uint8_t selector,
     return exchange(cmd, rec, who, line);
 }
 
+// Gets that name a link or selector in byte 2 and find the answer, of the
+// caller's variable's width and in host order, from byte 3.
+int query(EponStackCmd cmd, std::uint8_t selector, void *answer, std::size_t width,
+          const char *who = __builtin_FUNCTION(), int line = __builtin_LINE())
+{
+    if (!answer)
+        return -EINVAL;
+    Record rec(EPON_OP_GET);
+    rec.put8(2, selector);
+    if (int rc = exchange(cmd, rec, who, line))
+        return rc;
+    rec.getBytes(3, answer, width);
+    return 0;
+}
+
 } // namespace
 
 /* Log level and diagnostics */
@@ -256,26 +271,12 @@ TARVISH_EXPORT int eponStack_CtlCfgRegister(std::uint8_t op, std::uint32_t regAd
 
 TARVISH_EXPORT int eponStack_CtlGetLLID(std::uint8_t link, std::uint16_t *llid)
 {
-    if (!llid)
-        return -EINVAL;
-    Record rec(EPON_OP_GET);
-    rec.put8(2, link);
-    if (int rc = exchange(EPON_CMD_LLID, rec))
-        return rc;
-    *llid = rec.get16(3);
-    return 0;
+    return query(EPON_CMD_LLID, link, llid, sizeof *llid);
 }
 
 TARVISH_EXPORT int eponStack_CtlGetLinkMpcpStatus(std::uint8_t link, std::uint8_t *status)
 {
-    if (!status)
-        return -EINVAL;
-    Record rec(EPON_OP_GET);
-    rec.put8(2, link);
-    if (int rc = exchange(EPON_CMD_MPCP_STATUS, rec))
-        return rc;
-    *status = rec.get8(3);
-    return 0;
+    return query(EPON_CMD_MPCP_STATUS, link, status, sizeof *status);
 }
 
 /* Statistics */
@@ -564,14 +565,7 @@ TARVISH_EXPORT int eponStack_CtlSetSilence(std::uint8_t selector, std::uint8_t v
 
 TARVISH_EXPORT int eponStack_CtlGetKeyInuse(std::uint8_t selector, std::uint8_t *keyInuse)
 {
-    if (!keyInuse)
-        return -EINVAL;
-    Record rec(EPON_OP_GET);
-    rec.put8(2, selector);
-    if (int rc = exchange(EPON_CMD_KEY_INUSE, rec))
-        return rc;
-    *keyInuse = rec.get8(3);
-    return 0;
+    return query(EPON_CMD_KEY_INUSE, selector, keyInuse, sizeof *keyInuse);
 }
 
 TARVISH_EXPORT int eponStack_CtlSetKeyMode(std::uint8_t firstValue, std::uint8_t secondValue,
