@@ -19,6 +19,8 @@
  * | 0             | done; for a get, the answer has been copied to the caller   |
  * | 1..255        | refused by the driver: its result byte, unchanged; nothing printed |
  *
+ * The driver answers an ioctl with 0 or -1. Should one return another
+ * non-zero value, it is handed back as it stands, after the error line.
  * Each function below lists only what departs from or adds to this.
  *
  * @section order Byte order
@@ -145,7 +147,8 @@ int tarvish_logLevelIsEnabled(uint32_t logLevel);
 
 /**
  * Print @p size bytes at @p data in hexadecimal on standard output: a
- * "size:N" line, then rows of 16 bytes, each row preceded by a newline.
+ * "size:N" line, then rows of up to 16 groups "xx " (lowercase), each row
+ * preceded by a newline, and a final newline.
  */
 void UDumpData(const void *data, uint16_t size);
 
@@ -237,7 +240,7 @@ int eponStack_CtlLoadPers(uint8_t selector);
  */
 /** @{ */
 
-/** Two debug bytes, `value[0..1]` in bytes 2..3. A get sends the caller's two bytes too. */
+/** Two debug bytes, `value[0..1]` in bytes 2..3. Every @p op sends the caller's two bytes. */
 int eponStack_CtlCfgDebug(uint8_t op, uint8_t *value);
 /** The report byte, `value[0]` in byte 2. */
 int eponStack_CtlCfgReport(uint8_t op, uint8_t *value);
