@@ -37,10 +37,10 @@ TEST_F(Channel, OpensOnceReadWriteAndNeverCloses)
     EXPECT_EQ(EponStatckCtlInit(), 0);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(eponStack_CtlSetPid(i), 0);
-    EXPECT_EQ(fake::device().opens(), 1);
-    EXPECT_EQ(fake::device().openAttempts(), 1);
-    EXPECT_EQ(fake::device().lastFlags(), fake::openReadWrite);
-    EXPECT_EQ(fake::device().closes(), 0);
+    EXPECT_EQ(preload::device().opens(), 1);
+    EXPECT_EQ(preload::device().openAttempts(), 1);
+    EXPECT_EQ(preload::device().lastFlags(), preload::openReadWrite);
+    EXPECT_EQ(preload::device().closes(), 0);
     ASSERT_EQ(driver.calls.size(), 3u);
     EXPECT_GT(driver.calls[0].fd, 0);
     EXPECT_EQ(driver.calls[2].fd, driver.calls[0].fd);
@@ -49,12 +49,12 @@ TEST_F(Channel, OpensOnceReadWriteAndNeverCloses)
 TEST_F(Channel, FirstOperationOpensWithoutExplicitInit)
 {
     EXPECT_EQ(eponStack_CtlSetPid(1), 0);
-    EXPECT_EQ(fake::device().opens(), 1);
+    EXPECT_EQ(preload::device().opens(), 1);
 }
 
 TEST_F(Channel, InitReportsAFailedOpen)
 {
-    fake::device().failOpens(1, ENOENT);
+    preload::device().failOpens(1, ENOENT);
     EXPECT_EQ(run([] { return EponStatckCtlInit(); }), test::einval);
     EXPECT_TRUE(matchesLines(output, openFailureLine("No such file or directory")));
     EXPECT_EQ(run([] { return EponStatckCtlInit(); }), 0) << "the next call opens again";
@@ -64,18 +64,18 @@ TEST_F(Channel, InitReportsAFailedOpen)
 TEST_F(Channel, AbsentDeviceFailsEachOperationAndRetries)
 {
     const std::string closedText = closedChannelText();
-    fake::device().failOpens(2, EACCES);
+    preload::device().failOpens(2, EACCES);
     for (int attempt = 1; attempt <= 2; ++attempt) {
         EXPECT_EQ(run([] { return eponStack_CtlSetPid(7); }), -1);
         EXPECT_TRUE(matchesLines(output, openFailureLine("Permission denied") +
                                              errorLine("eponStack_CtlSetPid", closedText)));
-        EXPECT_EQ(fake::device().openAttempts(), attempt);
+        EXPECT_EQ(preload::device().openAttempts(), attempt);
     }
     EXPECT_TRUE(driver.calls.empty());
 
     EXPECT_EQ(run([] { return eponStack_CtlSetPid(7); }), 0);
     EXPECT_EQ(output, "");
-    EXPECT_EQ(fake::device().opens(), 1);
+    EXPECT_EQ(preload::device().opens(), 1);
     EXPECT_EQ(driver.calls.size(), 1u);
 }
 
@@ -85,8 +85,8 @@ TEST_F(Channel, DescriptorZeroIsUsedOnceThenReplaced)
     EXPECT_EQ(eponStack_CtlSetPid(1), 0);
     EXPECT_EQ(eponStack_CtlSetPid(2), 0);
     EXPECT_EQ(eponStack_CtlSetPid(3), 0);
-    EXPECT_EQ(fake::device().opens(), 2);
-    EXPECT_EQ(fake::device().closes(), 0) << "descriptor 0 stays open";
+    EXPECT_EQ(preload::device().opens(), 2);
+    EXPECT_EQ(preload::device().closes(), 0) << "descriptor 0 stays open";
     ASSERT_EQ(driver.calls.size(), 3u);
     EXPECT_EQ(driver.calls[0].fd, 0);
     EXPECT_GT(driver.calls[1].fd, 0);
@@ -120,7 +120,7 @@ TEST_F(Channel, FailedIoctlIsPrintedAtEveryLevelAndReturned)
     driver.then({.ret = -3, .error = EBUSY});
     EXPECT_EQ(run([] { return eponStack_CtlSetPid(1); }), -3) << "the ioctl's own value";
     EXPECT_TRUE(matchesLines(output, errorLine("eponStack_CtlSetPid", std::strerror(EBUSY))));
-    EXPECT_EQ(fake::device().opens(), 1) << "a failing ioctl neither closes nor reopens";
+    EXPECT_EQ(preload::device().opens(), 1) << "a failing ioctl neither closes nor reopens";
 }
 
 TEST_F(Channel, PidRecordCarriesAllThirtyTwoBits)
@@ -149,8 +149,8 @@ TEST_F(Channel, ConcurrentFirstCallsAllReachTheDriver)
     for (int t = 0; t < threads; ++t)
         EXPECT_EQ(results[t], 0) << "thread " << t;
     EXPECT_EQ(driver.calls.size(), static_cast<std::size_t>(threads));
-    EXPECT_GE(fake::device().opens(), 1);
-    EXPECT_EQ(fake::device().closes(), 0);
+    EXPECT_GE(preload::device().opens(), 1);
+    EXPECT_EQ(preload::device().closes(), 0);
 }
 
 } // namespace

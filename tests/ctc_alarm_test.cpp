@@ -220,7 +220,7 @@ TEST_F(CtcAlarm, StateRefusesNullArraysAndCountsOfHundredOrMore)
         EXPECT_EQ(arrays.states, before);
     }
     EXPECT_TRUE(driver.calls.empty());
-    EXPECT_EQ(fake::device().opens(), 0);
+    EXPECT_EQ(preload::device().opens(), 0);
 }
 
 // --- Alarm thresholds --------------------------------------------------------
@@ -348,7 +348,7 @@ TEST_F(CtcAlarm, ThresholdRefusesNullArraysAndCountsOfHundredOrMore)
         EXPECT_EQ(arrays.second, secondBefore);
     }
     EXPECT_TRUE(driver.calls.empty());
-    EXPECT_EQ(fake::device().opens(), 0);
+    EXPECT_EQ(preload::device().opens(), 0);
 }
 
 } // namespace

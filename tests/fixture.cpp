@@ -14,7 +14,7 @@ void DriverTest::SetUp()
     // open; only the test that closes it on purpose may see that.
     if (fcntl(STDIN_FILENO, F_GETFD) < 0)
         open("/dev/null", O_RDONLY);
-    fake::device().attach(&driver);
+    preload::device().attach(&driver);
 }
 
 std::string hex(const std::uint8_t *p, std::size_t n)

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake/device.hpp"
+#include "device.hpp"
 #include "fake/scripted.hpp"
 #include "tarvish.h"
 
@@ -155,7 +155,7 @@ private:
 class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override;
-    void TearDown() override { fake::device().attach(nullptr); }
+    void TearDown() override { preload::device().attach(nullptr); }
 
     // Run a call with standard output captured into `output`.
     template <class Fn>

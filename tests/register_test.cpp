@@ -139,7 +139,7 @@ TEST_F(Register, NullAddressIsRefusedForCountZeroAndSingleWrite)
             << row.name;
         EXPECT_EQ(output, "") << row.name;
     }
-    EXPECT_EQ(fake::device().opens(), 0);
+    EXPECT_EQ(preload::device().opens(), 0);
     EXPECT_TRUE(driver.calls.empty());
 }
 

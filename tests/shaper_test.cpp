@@ -202,7 +202,7 @@ TEST_F(Shaper, NullAddressesAreRefusedBeforeOpening)
         EXPECT_EQ(vars, Vars{}) << row.name;
         EXPECT_EQ(output, "") << row.name;
     }
-    EXPECT_EQ(fake::device().opens(), 0);
+    EXPECT_EQ(preload::device().opens(), 0);
     EXPECT_TRUE(driver.calls.empty());
 }
 

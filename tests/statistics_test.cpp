@@ -133,7 +133,7 @@ TEST_F(Statistics, FetchWithNullArrayIsRefusedUntouched)
         }
     }
     EXPECT_TRUE(driver.calls.empty());
-    EXPECT_EQ(fake::device().opens(), 0);
+    EXPECT_EQ(preload::device().opens(), 0);
 }
 
 TEST_F(Statistics, DumpAndGatherPassAnySelector)

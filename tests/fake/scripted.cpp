@@ -27,11 +27,12 @@ bool bufferField(unsigned long cmd, const std::uint8_t *record, BufferField &fie
 
 ScriptedDriver &ScriptedDriver::then(Answer answer)
 {
+    std::lock_guard lock(mutex_);
     script_.push_back(std::move(answer));
     return *this;
 }
 
-int ScriptedDriver::ioctl(int fd, unsigned long cmd, void *request)
+int ScriptedDriver::ioctl(int fd, unsigned long cmd, void *request, preload::IoctlBelow)
 {
     auto *bytes = static_cast<std::uint8_t *>(request);
     Call call;
@@ -57,19 +58,22 @@ int ScriptedDriver::ioctl(int fd, unsigned long cmd, void *request)
             call.buffer.assign(from, from + field.owned);
         }
     }
-    calls.push_back(call);
-
+    void *const address = call.address;
     Answer answer;
-    if (!script_.empty()) {
-        answer = std::move(script_.front());
-        script_.pop_front();
+    {
+        std::lock_guard lock(mutex_);
+        calls.push_back(std::move(call));
+        if (!script_.empty()) {
+            answer = std::move(script_.front());
+            script_.pop_front();
+        }
     }
     // Written even when the ioctl then fails: the library must not trust them.
     bytes[0] = answer.result;
     for (const auto &[at, value] : answer.record)
         std::memcpy(bytes + at, value.data(), value.size());
-    if (!answer.buffer.empty() && call.address)
-        std::memcpy(call.address, answer.buffer.data(), answer.buffer.size());
+    if (!answer.buffer.empty() && address)
+        std::memcpy(address, answer.buffer.data(), answer.buffer.size());
     if (answer.ret != 0)
         errno = answer.error;
     return answer.ret;

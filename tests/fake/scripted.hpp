@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <utility>
 #include <vector>
 
-#include "device.hpp"
+#include "device.hpp"  // sim/
 
 namespace fake {
 
@@ -36,15 +37,18 @@ struct Answer {
     Bytes buffer;    // written at the start of the buffer the command addresses
 };
 
-class ScriptedDriver : public Driver {
+class ScriptedDriver : public preload::Driver {
 public:
     // Queue the answer to the next unanswered ioctl.
     ScriptedDriver &then(Answer answer);
-    int ioctl(int fd, unsigned long cmd, void *request) override;
+    int ioctl(int fd, unsigned long cmd, void *request, preload::IoctlBelow below) override;
 
     std::vector<Call> calls;
 
 private:
+    // Guards the call list and the script only: concurrent exchanges still
+    // reach the driver at once, as they reach a real one.
+    std::mutex mutex_;
     std::deque<Answer> script_;
 };
 

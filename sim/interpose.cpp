@@ -1,8 +1,10 @@
-// libc's entry points as the library sees them inside the test executable.
-// The device goes to the fake; everything else to libc through RTLD_NEXT.
+// libc's entry points as the library sees them, in the test executable or
+// in a preloaded product. The device goes to the attached driver; everything
+// else, and the driver's own calls below, to the next layer through RTLD_NEXT.
 //
 // No <fcntl.h> or <sys/ioctl.h> here: their prototypes, fortify wrappers and
 // 64-bit-offset redirections would clash with these definitions or hide calls.
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <dlfcn.h>
@@ -24,7 +26,25 @@ using IoctlFn = int (*)(int, unsigned long, ...);
 
 bool takesMode(int flags)
 {
-    return (flags & fake::openCreate) != 0 || (flags & fake::openTmpfile) == fake::openTmpfile;
+    return (flags & preload::openCreate) != 0 ||
+           (flags & preload::openTmpfile) == preload::openTmpfile;
+}
+
+bool isDevice(const char *path)
+{
+    return path && std::strcmp(path, preload::devicePath) == 0;
+}
+
+// Nothing may unwind into the caller's C frames.
+template <class Fn>
+int guarded(Fn &&fn)
+{
+    try {
+        return fn();
+    } catch (...) {
+        errno = EIO;
+        return -1;
+    }
 }
 
 unsigned modeOf(int flags, va_list args)
@@ -35,26 +55,28 @@ unsigned modeOf(int flags, va_list args)
 int openVia(const char *name, const char *path, int flags, unsigned mode)
 {
     static const auto real = next<OpenFn>(name);
-    static const auto realOpen = next<OpenFn>("open");
-    if (path && std::strcmp(path, fake::devicePath) == 0)
-        return fake::device().open(flags, [&] { return realOpen("/dev/null", fake::openReadWrite); });
+    if (isDevice(path))
+        return guarded([&] {
+            return preload::device().open(flags, [&](int f) { return real(path, f, mode); });
+        });
     return real(path, flags, mode);
 }
 
 int openatVia(const char *name, int dirfd, const char *path, int flags, unsigned mode)
 {
     static const auto real = next<OpenatFn>(name);
-    static const auto realOpen = next<OpenFn>("open");
-    if (path && std::strcmp(path, fake::devicePath) == 0)
-        return fake::device().open(flags, [&] { return realOpen("/dev/null", fake::openReadWrite); });
+    if (isDevice(path))
+        return guarded([&] {
+            return preload::device().open(flags, [&](int f) { return real(dirfd, path, f, mode); });
+        });
     return real(dirfd, path, flags, mode);
 }
 
 int ioctlVia(const char *name, int fd, unsigned long cmd, void *request)
 {
     static const auto real = next<IoctlFn>(name);
-    if (fake::device().owns(fd))
-        return fake::device().ioctl(fd, cmd, request);
+    if (preload::device().owns(fd))
+        return guarded([&] { return preload::device().ioctl(fd, cmd, request, real); });
     return real(fd, cmd, request);
 }
 
@@ -116,7 +138,10 @@ int __open64_2(const char *path, int flags)
 int close(int fd)
 {
     static const auto real = next<CloseFn>("close");
-    fake::device().closed(fd);
+    guarded([&] {
+        preload::device().closed(fd);
+        return 0;
+    });
     return real(fd);
 }
 
