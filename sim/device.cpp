@@ -48,11 +48,11 @@ void Device::track(int fd, bool on)
     if (fd < 0)
         return;
     if (fd < bitmapFds) {
-        const std::uint64_t bit = std::uint64_t{1} << (fd % 64);
+        const std::uint32_t bit = std::uint32_t{1} << (fd % 32);
         if (on)
-            low_[fd / 64].fetch_or(bit, std::memory_order_release);
+            low_[fd / 32].fetch_or(bit, std::memory_order_release);
         else
-            low_[fd / 64].fetch_and(~bit, std::memory_order_release);
+            low_[fd / 32].fetch_and(~bit, std::memory_order_release);
         return;
     }
     if (on)
@@ -92,7 +92,7 @@ bool Device::owns(int fd) const
     if (fd < 0)
         return false;
     if (fd < bitmapFds)
-        return (low_[fd / 64].load(std::memory_order_acquire) >> (fd % 64)) & 1u;
+        return (low_[fd / 32].load(std::memory_order_acquire) >> (fd % 32)) & 1u;
     std::lock_guard lock(mutex_);
     return high_.count(fd) != 0;
 }

@@ -59,7 +59,7 @@ private:
 
     // Every ioctl of the process asks owns(); low descriptors answer lock-free.
     static constexpr int bitmapFds = 4096;
-    std::array<std::atomic<std::uint64_t>, bitmapFds / 64> low_{};
+    std::array<std::atomic<std::uint32_t>, bitmapFds / 32> low_{};  // 32-bit: lock-free on the target
     mutable std::mutex mutex_;
     std::set<int> high_;
     std::atomic<Driver *> driver_{nullptr};
