@@ -1,0 +1,119 @@
+// The layout of every command: record fields and the buffer its address
+// names. The simulated ONU reads requests and writes answers through it, the
+// trace decodes with it, and the protocol document is checked against it.
+#ifndef TARVISH_SIM_COMMANDS_HPP
+#define TARVISH_SIM_COMMANDS_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "tarvish.h"
+
+namespace sim {
+
+// Which way a value travels.
+enum class Way : std::uint8_t {
+    In,  // from the caller to the driver
+    Out, // the driver's answer
+    Op,  // In for EPON_OP_SET, Out for EPON_OP_GET
+};
+
+enum class Format : std::uint8_t { Unsigned, Signed, Hex, Bytes };
+
+// A value at a fixed byte position: widths 1, 2 and 4 are numbers in host
+// order, any other width raw bytes.
+struct Field {
+    std::string_view name;
+    std::uint8_t at;
+    std::uint8_t width;
+    Way way;
+    Format format = Format::Unsigned;
+};
+
+// The buffer whose 32-bit address a record carries.
+struct Buffer {
+    std::uint8_t addressAt;
+    std::uint16_t entrySize;
+    int countAt;              // record byte holding the entry count; -1: `count` fixed
+    std::uint16_t count;      // fixed count, or the most entries the driver serves
+    std::span<const Field> entry;
+    bool secret = false;      // key material: never read outside the driver
+    // Entries the driver moves for a request, when less than the record's
+    // count (statistics: as many as the kind has); null: the count itself.
+    std::size_t (*limit)(const std::uint8_t *record) = nullptr;
+};
+
+// Operation bytes a command takes.
+enum class Ops : std::uint8_t { SetGet, Set, Get, Any };
+
+// One shape of a command's record, chosen by the first `when` that holds.
+struct Layout {
+    std::string_view name; // empty where the command has one shape
+    bool (*when)(const std::uint8_t *record);
+    std::span<const Field> fields;
+    const Buffer *buffer;
+};
+
+struct Command {
+    unsigned code;
+    std::string_view name;     // as in EponStackCmd
+    std::string_view function; // the exported operations that send it
+    Ops ops;
+    std::span<const Layout> layouts;
+};
+
+// Refusal codes of the simulated driver, in the result byte.
+enum Refusal : std::uint8_t {
+    refusedDisabled = 1,   // the CTC statistics are disabled
+    refusedOperation = 2,  // an operation byte the command does not take
+    refusedSelector = 3,   // a link, selector or key outside the model
+    refusedCount = 4,      // a count the driver cannot serve
+    refusedUnknownId = 5,  // no shaper with that id
+    refusedTableFull = 6,  // no room for another shaper
+    refusedAddress = 7,    // a register address outside the register file
+};
+
+// Statistics: kinds 1..3 of EPON_CMD_STATS, each with its counters.
+struct Counter {
+    std::string_view name;
+    std::uint32_t step; // added on every gather
+};
+struct StatsKind {
+    std::uint8_t kind;
+    std::string_view name;
+    std::span<const Counter> counters;
+};
+
+std::span<const Command> commands();
+// The command with this request number, or null (24, above 30).
+const Command *command(unsigned long code);
+// The shape that `record` takes for `cmd`.
+const Layout &layoutOf(const Command &cmd, const std::uint8_t *record);
+// Whether `way` carries a value in the direction asked, for operation byte `op`.
+bool travelsIn(Way way, std::uint8_t op);
+bool travelsOut(Way way, std::uint8_t op);
+// Entries a request moves through its buffer.
+std::size_t entriesOf(const Buffer &buffer, const std::uint8_t *record);
+
+std::span<const StatsKind> statsKinds();
+const StatsKind *statsKind(std::uint8_t kind);
+// Statistics entry: the counter's number and its 64-bit value as two words.
+inline constexpr std::size_t statsEntrySize = 12;
+
+inline constexpr std::size_t persBlockSize = 100;
+inline constexpr std::size_t queueTableSize = 8;
+inline constexpr std::size_t keySize = 16;
+inline constexpr std::size_t burstCapMax = 8;
+
+// Record field values in host order.
+std::uint32_t getField(const std::uint8_t *bytes, const Field &f);
+void putField(std::uint8_t *bytes, const Field &f, std::uint32_t value);
+
+// A record field by name, for code that handles one command's shape.
+const Field &field(unsigned code, std::string_view layout, std::string_view name);
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,38 @@
+// The simulator's settings, from the environment the wrapper prepares.
+#ifndef TARVISH_SIM_SETTINGS_HPP
+#define TARVISH_SIM_SETTINGS_HPP
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+// TARVISH_SIM_STATE=FILE        the ONU lives in FILE, shared by processes
+// TARVISH_SIM_ABSENT=1          the device does not exist
+// TARVISH_SIM_FAIL=CODE:ERRNO,… that command's ioctl fails with ERRNO
+// TARVISH_SIM_REFUSE=CODE:RESULT,… the driver refuses that command
+struct Config {
+    std::string statePath;
+    bool absent = false;
+    std::array<int, 31> fail{};
+    std::array<std::uint8_t, 31> refuse{};
+
+    int failure(unsigned code) const { return code < fail.size() ? fail[code] : 0; }
+    std::uint8_t refusal(unsigned code) const { return code < refuse.size() ? refuse[code] : 0; }
+    // One line on standard error, never standard output: it is someone else's.
+    void complain(std::string_view what) const;
+};
+
+// Read once, on first use.
+const Config &config();
+
+// The CODE:VALUE lists as the wrapper writes them; malformed items are
+// ignored (the wrapper has refused them before the program started).
+void parseFaults(std::string_view list, int maxValue, void (*apply)(Config &, unsigned, int),
+                 Config &into);
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,130 @@
+// libtarvish-sim.so: the simulated stack driver behind the device path.
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+#include "commands.hpp"
+#include "device.hpp"
+#include "onu.hpp"
+#include "settings.hpp"
+#include "state.hpp"
+#include "user_memory.hpp"
+
+namespace sim {
+namespace {
+
+#if UINTPTR_MAX > 0xFFFFFFFFu
+// A wide host's request carries the full buffer address behind the record.
+constexpr std::size_t requestSize = 24;
+constexpr std::size_t wideAddressAt = 16;
+#else
+constexpr std::size_t requestSize = 14;
+#endif
+constexpr std::size_t recordSize = 14;
+
+// The address a request's buffer field names, wide where the host is.
+std::uintptr_t bufferAddress(const Command &cmd, const std::uint8_t *request)
+{
+    const Layout &layout = layoutOf(cmd, request);
+    if (!layout.buffer)
+        return 0;
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    std::uint64_t address;
+    std::memcpy(&address, request + wideAddressAt, sizeof address);
+    return static_cast<std::uintptr_t>(address);
+#else
+    std::uint32_t address;
+    std::memcpy(&address, request + layout.buffer->addressAt, sizeof address);
+    return address;
+#endif
+}
+
+class Simulator : public preload::Driver {
+public:
+    explicit Simulator(const Config &config) : config_(config)
+    {
+        if (!config_.statePath.empty())
+            file_ = std::make_unique<StateFile>(config_.statePath);
+        else
+            memory_ = defaults();
+    }
+
+    int open(int flags, const preload::OpenBelow &below) override
+    {
+        if (config_.absent) {
+            errno = ENOENT;
+            return -1;
+        }
+        return Driver::open(flags, below);
+    }
+
+    int ioctl(int, unsigned long code, void *request, preload::IoctlBelow) override
+    {
+        const Command *cmd = command(code);
+        if (!cmd)
+            return fail(ENOTTY);
+        if (int error = config_.failure(cmd->code))
+            return fail(error);
+        std::array<std::uint8_t, requestSize> bytes;
+        const auto at = reinterpret_cast<std::uintptr_t>(request);
+        if (!copyFromUser(bytes.data(), at, bytes.size()))
+            return fail(EFAULT);
+        try {
+            bytes[0] = answer(*cmd, bytes.data());
+        } catch (const Fault &fault) {
+            return fail(fault.error);
+        } catch (const StateError &e) {
+            config_.complain(e.what());
+            return fail(EIO);
+        }
+        if (!copyToUser(at, bytes.data(), recordSize))
+            return fail(EFAULT);
+        return 0;
+    }
+
+private:
+    static int fail(int error)
+    {
+        errno = error;
+        return -1;
+    }
+
+    std::uint8_t answer(const Command &cmd, std::uint8_t *bytes)
+    {
+        if (std::uint8_t code = config_.refusal(cmd.code))
+            return code;
+        Request req(cmd, bytes, bufferAddress(cmd, bytes));
+        if (file_)
+            return file_->exchange([&](Onu &onu, bool &changed) {
+                std::uint8_t result = handle(onu, req);
+                changed = req.changed;
+                return result;
+            });
+        std::lock_guard lock(mutex_);
+        return handle(memory_, req);
+    }
+
+    const Config &config_;
+    std::unique_ptr<StateFile> file_;
+    std::mutex mutex_;
+    Onu memory_;
+};
+
+} // namespace
+} // namespace sim
+
+namespace preload {
+
+Driver *defaultDriver()
+{
+    static sim::Simulator *simulator = new sim::Simulator(sim::config());
+    return simulator;
+}
+
+} // namespace preload
