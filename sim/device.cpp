@@ -48,11 +48,12 @@ void Device::track(int fd, bool on)
     if (fd < 0)
         return;
     if (fd < bitmapFds) {
-        const std::uint32_t bit = std::uint32_t{1} << (fd % 32);
+        const auto at = static_cast<unsigned>(fd);
+        const std::uint32_t bit = std::uint32_t{1} << (at % 32);
         if (on)
-            low_[fd / 32].fetch_or(bit, std::memory_order_release);
+            low_[at / 32].fetch_or(bit, std::memory_order_release);
         else
-            low_[fd / 32].fetch_and(~bit, std::memory_order_release);
+            low_[at / 32].fetch_and(~bit, std::memory_order_release);
         return;
     }
     if (on)
@@ -91,8 +92,10 @@ bool Device::owns(int fd) const
 {
     if (fd < 0)
         return false;
-    if (fd < bitmapFds)
-        return (low_[fd / 32].load(std::memory_order_acquire) >> (fd % 32)) & 1u;
+    if (fd < bitmapFds) {
+        const auto at = static_cast<unsigned>(fd);
+        return (low_[at / 32].load(std::memory_order_acquire) >> (at % 32)) & 1u;
+    }
     std::lock_guard lock(mutex_);
     return high_.count(fd) != 0;
 }
