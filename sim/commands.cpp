@@ -256,38 +256,6 @@ const StatsKind *statsKind(std::uint8_t kind)
     return nullptr;
 }
 
-std::uint32_t getField(const std::uint8_t *bytes, const Field &f)
-{
-    switch (f.width) {
-    case 1: return bytes[f.at];
-    case 2: {
-        std::uint16_t v;
-        std::memcpy(&v, bytes + f.at, sizeof v);
-        return v;
-    }
-    case 4: {
-        std::uint32_t v;
-        std::memcpy(&v, bytes + f.at, sizeof v);
-        return v;
-    }
-    default: return 0;
-    }
-}
-
-void putField(std::uint8_t *bytes, const Field &f, std::uint32_t value)
-{
-    switch (f.width) {
-    case 1: bytes[f.at] = static_cast<std::uint8_t>(value); break;
-    case 2: {
-        auto v = static_cast<std::uint16_t>(value);
-        std::memcpy(bytes + f.at, &v, sizeof v);
-        break;
-    }
-    case 4: std::memcpy(bytes + f.at, &value, sizeof value); break;
-    default: break;
-    }
-}
-
 const Field &field(unsigned code, std::string_view layout, std::string_view name)
 {
     if (const Command *c = command(code))

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -107,9 +108,36 @@ inline constexpr std::size_t queueTableSize = 8;
 inline constexpr std::size_t keySize = 16;
 inline constexpr std::size_t burstCapMax = 8;
 
-// Record field values in host order.
-std::uint32_t getField(const std::uint8_t *bytes, const Field &f);
-void putField(std::uint8_t *bytes, const Field &f, std::uint32_t value);
+// Record field values in host order; raw-byte fields read as 0. Inline: the
+// model reads and writes every field through them.
+inline std::uint32_t getField(const std::uint8_t *bytes, const Field &f)
+{
+    if (f.width == 1)
+        return bytes[f.at];
+    if (f.width == 2) {
+        std::uint16_t v;
+        std::memcpy(&v, bytes + f.at, sizeof v);
+        return v;
+    }
+    if (f.width == 4) {
+        std::uint32_t v;
+        std::memcpy(&v, bytes + f.at, sizeof v);
+        return v;
+    }
+    return 0;
+}
+
+inline void putField(std::uint8_t *bytes, const Field &f, std::uint32_t value)
+{
+    if (f.width == 1) {
+        bytes[f.at] = static_cast<std::uint8_t>(value);
+    } else if (f.width == 2) {
+        const auto v = static_cast<std::uint16_t>(value);
+        std::memcpy(bytes + f.at, &v, sizeof v);
+    } else if (f.width == 4) {
+        std::memcpy(bytes + f.at, &value, sizeof value);
+    }
+}
 
 // A record field by name, for code that handles one command's shape.
 const Field &field(unsigned code, std::string_view layout, std::string_view name);
