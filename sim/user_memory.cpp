@@ -5,10 +5,21 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_THREAD__)
+#define TARVISH_COPY_BY_SYSCALL 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARVISH_COPY_BY_SYSCALL 1
+#endif
+#endif
 
 namespace sim {
 namespace {
 
+#ifndef TARVISH_COPY_BY_SYSCALL
 // Initial-exec: the handler may not trigger a lazy TLS allocation. The
 // layers are preloaded, never dlopen()ed, so static TLS is there for them.
 __attribute__((tls_model("initial-exec"))) thread_local sigjmp_buf *recovery = nullptr;
@@ -54,6 +65,18 @@ void installOnce()
     });
 }
 
+#else
+// ThreadSanitizer cannot hand a fault back to a handler: the kernel checks
+// the range instead, slower but the same answer.
+bool guardedCopy(void *to, const void *from, std::size_t n)
+{
+    struct iovec local{to, n};
+    struct iovec remote{const_cast<void *>(from), n};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
+}
+#endif
+
+#ifndef TARVISH_COPY_BY_SYSCALL
 bool guardedCopy(void *to, const void *from, std::size_t n)
 {
     if (n == 0)
@@ -71,6 +94,7 @@ bool guardedCopy(void *to, const void *from, std::size_t n)
     recovery = nullptr;
     return true;
 }
+#endif
 
 } // namespace
 
