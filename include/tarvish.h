@@ -40,11 +40,36 @@
 
 #include <stdint.h>
 
+/** @defgroup version Version */
+/** @{ */
+/** Major version: a new one may break binaries built against the previous one. */
+#define TARVISH_VERSION_MAJOR 1
+/** Minor version: additions only. */
+#define TARVISH_VERSION_MINOR 0
+/** Patch version: no change to the interface. */
+#define TARVISH_VERSION_PATCH 0
+/** @} */
+
+/** @cond */
+/* Layout checks that declare nothing: a static assertion wherever the
+ * language or the compiler has one. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define TARVISH_LAYOUT_CHECK_(cond, tag) static_assert(cond, #tag)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define TARVISH_LAYOUT_CHECK_(cond, tag) _Static_assert(cond, #tag)
+#elif defined(__GNUC__) && !defined(__cplusplus)
+#define TARVISH_LAYOUT_CHECK_(cond, tag) __extension__ _Static_assert(cond, #tag)
+#else
+/* Elsewhere a typedef, whose name is the one thing left behind. */
+#define TARVISH_LAYOUT_CHECK_(cond, tag) typedef char tarvish_layout_check_##tag##_[(cond) ? 1 : -1]
+#endif
+/** @endcond */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/** @name Command record and codes */
+/** @defgroup record Command record and codes */
 /** @{ */
 
 /** The command record exchanged with the driver; exactly 14 bytes. */
@@ -55,7 +80,7 @@ typedef struct EponStackParam {
 } EponStackParam;
 
 /** @cond */
-typedef char tarvish_check_param_size[sizeof(EponStackParam) == 14 ? 1 : -1];
+TARVISH_LAYOUT_CHECK_(sizeof(EponStackParam) == 14, record_size);
 /** @endcond */
 
 #if UINTPTR_MAX > 0xFFFFFFFFu
@@ -75,15 +100,15 @@ typedef struct EponStackWideRequest {
 } EponStackWideRequest;
 
 /** @cond */
-typedef char tarvish_check_wide_size[sizeof(EponStackWideRequest) == 24 ? 1 : -1];
+TARVISH_LAYOUT_CHECK_(sizeof(EponStackWideRequest) == 24, wide_request_size);
 /** @endcond */
 #endif
 
 /** Values of the operation byte. */
-enum EponStackOp {
+typedef enum EponStackOp {
     EPON_OP_SET = 1, /**< the driver takes the values from the record or its buffer */
     EPON_OP_GET = 2  /**< the driver writes its answer into the record or its buffer */
-};
+} EponStackOp;
 
 /** Command codes, used as the bare ioctl request number. 24 is unused. */
 typedef enum EponStackCmd {
@@ -121,7 +146,7 @@ typedef enum EponStackCmd {
 
 /** @} */
 
-/** @name Log level and diagnostics */
+/** @defgroup diagnostics Log level and diagnostics */
 /** @{ */
 
 /** One more than the highest valid log level (valid levels are 0..3). */
@@ -154,7 +179,7 @@ void UDumpData(const void *data, uint16_t size);
 
 /** @} */
 
-/** @name Channel */
+/** @defgroup channel Channel */
 /** @{ */
 
 /**
@@ -174,11 +199,11 @@ int eponStack_CtlSetPid(int32_t pid);
 
 /** @} */
 
-/** @name Pers block */
+/** @defgroup pers Pers block */
 /** @{ */
 
 /** Size of the Pers block, the stack's configuration block. */
-#define EPON_PERS_BLOCK_SIZE 100
+#define TARVISH_PERS_BLOCK_SIZE 100
 
 /** Number of rows in @ref PersMoPara. */
 #define TARVISH_PERS_FIELD_COUNT 13
@@ -186,6 +211,10 @@ int eponStack_CtlSetPid(int32_t pid);
 /**
  * One named field of the Pers block. Rows are packed: 11 bytes on a 32-bit
  * target; `offset` is unaligned, in host byte order.
+ *
+ * Read the members by value (`PersMoPara[i].offset`) and never take a
+ * member's address: a pointer to an unaligned member faults on targets that
+ * need aligned loads, and C++ compilers refuse to bind a reference to one.
  */
 typedef struct __attribute__((__packed__)) PersMoParaEntry {
     uint32_t id;        /**< field number, equal to the row's index */
@@ -229,7 +258,7 @@ int eponStack_CtlLoadPers(uint8_t selector);
 /** @} */
 
 /**
- * @name Scalar settings
+ * @defgroup settings Scalar settings
  * Each takes the operation byte @p op first (@ref EPON_OP_SET or
  * @ref EPON_OP_GET; other values go out unchanged) and the caller's
  * variables, all required. The setting travels in record bytes 2..5. A set
@@ -259,7 +288,7 @@ int eponStack_CfgL2PonState(uint8_t op, uint8_t *value);
 
 /** @} */
 
-/** @name Register access */
+/** @defgroup registers Register access */
 /** @{ */
 
 /**
@@ -275,7 +304,7 @@ int eponStack_CtlCfgRegister(uint8_t op, uint32_t regAddr, uint8_t count, uint32
 
 /** @} */
 
-/** @name Link status */
+/** @defgroup link_status Link status */
 /** @{ */
 
 /**
@@ -294,7 +323,7 @@ int eponStack_CtlGetLinkMpcpStatus(uint8_t link, uint8_t *status);
 
 /** @} */
 
-/** @name Statistics */
+/** @defgroup statistics Statistics */
 /** @{ */
 
 /** Statistics kind, byte 2 of @ref EPON_CMD_STATS. */
@@ -332,7 +361,7 @@ int eponStack_StatsGather(uint8_t selector);
 /** @} */
 
 /**
- * @name CTC alarms
+ * @defgroup ctc_alarms CTC alarms
  *
  * Entries travel in a zeroed packing buffer local to the call, whose address
  * is record bytes 3..6 (byte 2 = the count). Layouts, for driver writers:
@@ -369,7 +398,7 @@ int eponStack_CtlCfgCtcAlarmThreshold(uint8_t op, const uint16_t *alarmIds, uint
 
 /** @} */
 
-/** @name CTC performance statistics */
+/** @defgroup ctc_stats CTC performance statistics */
 /** @{ */
 
 /**
@@ -405,7 +434,7 @@ int eponStack_CtlClearCtcStats(void);
 
 /** @} */
 
-/** @name Queues and burst capacity */
+/** @defgroup queues Queues and burst capacity */
 /** @{ */
 
 /**
@@ -432,7 +461,7 @@ int eponStack_CtCfgBurstCap(uint8_t op, uint8_t selector, uint16_t *burstCaps, u
 
 /** @} */
 
-/** @name Shapers */
+/** @defgroup shapers Shapers */
 /** @{ */
 
 /** Shaper action, byte 2 of @ref EPON_CMD_SHAPER with @ref EPON_OP_SET. */
@@ -459,7 +488,7 @@ int eponStack_CtlDelShaper(uint8_t shaperId);
 
 /** @} */
 
-/** @name Transmitter */
+/** @defgroup transmitter Transmitter */
 /** @{ */
 
 /** Transmit power: byte 2 = @p selector, bytes 3..4 = @p value. @return by the result convention. */
@@ -471,7 +500,7 @@ int eponStack_CtlSetSilence(uint8_t selector, uint8_t value);
 
 /** @} */
 
-/** @name Link encryption keys */
+/** @defgroup keys Link encryption keys */
 /** @{ */
 
 /**
@@ -503,5 +532,7 @@ int eponStack_CtlSetKeyData(uint8_t firstValue, uint8_t secondValue, uint8_t thi
 #ifdef __cplusplus
 }
 #endif
+
+#undef TARVISH_LAYOUT_CHECK_
 
 #endif /* TARVISH_H */

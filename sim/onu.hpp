@@ -24,6 +24,7 @@ enum Mpcp : std::uint8_t { mpcpDeregistered = 0, mpcpRegistering = 1, mpcpRegist
 struct Link {
     std::uint16_t llid = noLlid;
     bool registered = false; // as the OLT left it; the transmitter may hide it
+    bool operator==(const Link &) const = default;
 };
 
 struct Settings {

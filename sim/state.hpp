@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,11 +16,15 @@ namespace sim {
 inline constexpr std::string_view stateFormat = "tarvish-sim-state";
 inline constexpr int stateVersion = 1;
 
-// Why a text is not a state file of this version; says where.
+// Why a text is not a state file of this version, or a file cannot be used;
+// names the key path or the file, and the fault.
 struct StateError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The ONU as the documented, pretty-printed JSON text, and back: keys left
+// out take the defaults; unknown keys, wrong types and values out of range
+// are refused.
 std::string toJson(const Onu &onu);
 Onu fromJson(std::string_view text);
 
@@ -34,6 +39,7 @@ public:
     StateFile &operator=(const StateFile &) = delete;
 
     // Run `fn` on the ONU as the file holds it; `changed` set by `fn` saves it.
+    // Whatever `fn` throws propagates, with the lock released and nothing saved.
     std::uint8_t exchange(const std::function<std::uint8_t(Onu &, bool &changed)> &fn);
 
     // Before a program starts: create FILE with the defaults when it does
@@ -43,8 +49,12 @@ public:
     static void reset(const std::string &path);
 
 private:
+    int lockFd();
+
     std::string path_;
+    std::mutex mutex_; // the lock's descriptor is one for all threads
     int lock_ = -1;
+    int lockOwner_ = 0; // the process that opened it: a forked child needs its own
     std::string cachedText_; // the file as last read, and the ONU parsed from it
     Onu cached_;
 };

@@ -20,14 +20,16 @@
 #define TARVISH_LINE(format) "\033[0;37;40m" format "\033[0m\n"
 
 namespace tarvish {
+namespace { // internal linkage, as in record.hpp
 
 inline constexpr const char *moduleTag = "tarvish";
 inline constexpr const char *devicePath = "/dev/epon_stack_shell";
 
 // Plain 32-bit loads and stores on the target; atomic only to keep
 // concurrent first calls free of a data race. The first open stays unguarded.
+// Defined with the operations, once.
 static_assert(std::atomic<int>::is_always_lock_free);
-inline constinit std::atomic<int> channel{0};
+extern std::atomic<int> channel;
 
 inline void printError(const char *who, int line, const char *text)
 {
@@ -83,6 +85,7 @@ inline int exchange(EponStackCmd cmd, Record &rec, const char *who = __builtin_F
     return rec.result();
 }
 
+} // namespace
 } // namespace tarvish
 
 #endif

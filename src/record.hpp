@@ -9,7 +9,10 @@
 
 #include "tarvish.h"
 
+// Internal linkage throughout: nothing here may become a global name, in
+// the shared library or in the static archive.
 namespace tarvish {
+namespace {
 
 // Fixed-size bytes, zeroed at birth. Fields lie at any byte position and in
 // host byte order; byte copies keep every access free of alignment faults.
@@ -21,23 +24,25 @@ public:
     void put8(std::size_t at, std::uint8_t v) { b_[at] = v; }
     void put16(std::size_t at, std::uint16_t v) { store(at, v); }
     void put32(std::size_t at, std::uint32_t v) { store(at, v); }
-    void putBytes(std::size_t at, const void *from, std::size_t n) { std::memcpy(&b_[at], from, n); }
+    void putBytes(std::size_t at, const void *from, std::size_t n) { std::memcpy(b_.data() + at, from, n); }
 
     std::uint8_t get8(std::size_t at) const { return b_[at]; }
     std::uint16_t get16(std::size_t at) const { return load<std::uint16_t>(at); }
     std::uint32_t get32(std::size_t at) const { return load<std::uint32_t>(at); }
-    void getBytes(std::size_t at, void *to, std::size_t n) const { std::memcpy(to, &b_[at], n); }
+    void getBytes(std::size_t at, void *to, std::size_t n) const { std::memcpy(to, b_.data() + at, n); }
 
     std::uint8_t *data() { return b_.data(); }
 
 protected:
+    // Through data(), not operator[]: identical instances for different sizes
+    // get folded, and GCC then checks one size's subscripts against another's.
     template <class T>
-    void store(std::size_t at, T v) { std::memcpy(&b_[at], &v, sizeof v); }
+    void store(std::size_t at, T v) { std::memcpy(b_.data() + at, &v, sizeof v); }
     template <class T>
     T load(std::size_t at) const
     {
         T v;
-        std::memcpy(&v, &b_[at], sizeof v);
+        std::memcpy(&v, b_.data() + at, sizeof v);
         return v;
     }
 
@@ -105,6 +110,7 @@ public:
     }
 };
 
+} // namespace
 } // namespace tarvish
 
 #endif

@@ -11,10 +11,29 @@
 
 using namespace tarvish;
 
+// Constant-initialised by the constexpr constructor: no static constructor.
+namespace tarvish {
+namespace {
+std::atomic<int> channel{0};
+} // namespace
+} // namespace tarvish
+
 namespace {
 
 constexpr std::uint32_t highestLevel = TARVISH_LOG_LEVEL_MAX - 1;
-constinit std::atomic<std::uint32_t> logLevel{0};
+std::atomic<std::uint32_t> logLevel{0}; // constant-initialised, as `channel`
+
+// The assertion line names this file without its directory, whatever path
+// the build passed; computed at compile time.
+constexpr const char *baseName(const char *path)
+{
+    const char *name = path;
+    for (const char *p = path; *p; ++p)
+        if (*p == '/')
+            name = p + 1;
+    return name;
+}
+constexpr const char *thisFile = baseName(__FILE__);
 
 // Requests whose whole payload is one selector byte.
 int sendSelector(EponStackCmd cmd, std::uint8_t op, std::uint8_t selector,
@@ -66,7 +85,7 @@ TARVISH_EXPORT int tarvish_logLevelIsEnabled(std::uint32_t level)
     // Reported, not fatal: the comparison below still answers.
     if (level >= TARVISH_LOG_LEVEL_MAX)
         std::printf(TARVISH_LINE("[ASSERT %s] %-10s,%d: logLevel >= 0 && logLevel < TARVISH_LOG_LEVEL_MAX"),
-                    __FILE_NAME__, __func__, __LINE__);
+                    thisFile, __func__, __LINE__);
     return logLevel.load(std::memory_order_relaxed) >= level;
 }
 
@@ -109,19 +128,9 @@ static_assert(sizeof(PersMoParaEntry) == 11 && sizeof(PersMoPara) == 143);
 } // namespace
 
 TARVISH_EXPORT const PersMoParaEntry PersMoPara[TARVISH_PERS_FIELD_COUNT] = {
-    {0, "available", 0, 1},
-    {1, "dnRateMap", 1, 2},
-    {2, "upRateMap", 3, 2},
-    {3, "laserOn", 5, 2},
-    {4, "laserOff", 7, 2},
-    {5, "txPolarity", 9, 1},
-    {6, "offTimeOffset", 10, 1},
-    {7, "maxFrameSize", 11, 2},
-    {8, "preDraft2dot1", 13, 1},
-    {9, "nttReporting", 14, 1},
-    {10, "powerupTime", 15, 2},
-    {11, "PonMac", 21, 6},
-    {12, "defaultlinknum", 38, 1},
+#define TARVISH_PERS_FIELD(id, name, offset, length) {id, name, offset, length},
+#include "pers_fields.def"
+#undef TARVISH_PERS_FIELD
 };
 
 TARVISH_EXPORT int eponStack_CtlCfgPers(std::uint8_t op, std::uint8_t *block)
@@ -137,7 +146,7 @@ TARVISH_EXPORT int eponStack_CtlSetPersField(std::uint32_t index, const std::uin
 {
     if (!value || index >= TARVISH_PERS_FIELD_COUNT)
         return -EINVAL;
-    Bytes<EPON_PERS_BLOCK_SIZE> block;
+    Bytes<TARVISH_PERS_BLOCK_SIZE> block;
     Record rec(EPON_OP_GET);
     rec.putAddress(persAddressAt, block.data());
     if (int rc = exchange(EPON_CMD_PERS, rec))

@@ -13,7 +13,7 @@ namespace {
 using test::DriverTest;
 
 // Caller memory valid for every operation below.
-std::uint8_t bytes[EPON_PERS_BLOCK_SIZE];
+std::uint8_t bytes[TARVISH_PERS_BLOCK_SIZE];
 std::uint16_t words16[8];
 std::uint32_t words32[2 * TARVISH_BATCH_MAX];
 std::uint32_t more32[TARVISH_BATCH_MAX];

@@ -1,0 +1,417 @@
+// tarvish-run: what the tarvish-sim and tarvish-trace scripts exec. They
+// pass the tool ("sim" or "trace") and the directory of the preload
+// libraries ahead of the caller's own arguments.
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.hpp"
+#include "state.hpp"
+
+namespace {
+
+constexpr int usageStatus = 2;
+
+// One line on standard error, then exit 2: nothing has started.
+struct Usage {
+    std::string line;
+};
+struct Help {
+    const char *text;
+};
+
+std::string tool = "tarvish-run";
+
+void complain(const std::string &line)
+{
+    std::fprintf(stderr, "%s: %s\n", tool.c_str(), line.c_str());
+}
+
+std::optional<int> decimal(std::string_view s, int first, int last)
+{
+    int v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || v < first || v > last)
+        return std::nullopt;
+    return v;
+}
+
+// A command as EponStackCmd names it, or its request number.
+unsigned commandCode(std::string_view s, const std::string &option)
+{
+    for (const sim::Command &c : sim::commands())
+        if (c.name == s)
+            return c.code;
+    if (auto n = decimal(s, 0, 30); n && sim::command(static_cast<unsigned>(*n)))
+        return static_cast<unsigned>(*n);
+    throw Usage{option + ": unknown command '" + std::string(s) +
+                "' (a name of EponStackCmd such as EPON_CMD_FEC, or 0..30 but 24)"};
+}
+
+int errnoValue(std::string_view s, const std::string &option)
+{
+    if (auto n = decimal(s, 1, 4095))
+        return *n;
+    for (int e = 1; e <= 4095; ++e)
+        if (const char *name = strerrorname_np(e); name && s == name)
+            return e;
+    throw Usage{option + ": unknown errno '" + std::string(s) + "' (a name such as EIO, or 1..4095)"};
+}
+
+// COMMAND=VALUE items, the last for one command winning, as CODE:VALUE,...
+std::string faults(const std::vector<std::string> &items, const std::string &option,
+                   int (*value)(std::string_view, const std::string &))
+{
+    std::vector<int> byCode(31, 0);
+    for (const std::string &item : items) {
+        const auto eq = item.find('=');
+        if (eq == std::string::npos)
+            throw Usage{option + ": expected COMMAND=VALUE, got '" + item + "'"};
+        byCode[commandCode(std::string_view(item).substr(0, eq), option)] =
+            value(std::string_view(item).substr(eq + 1), option);
+    }
+    std::string list;
+    for (unsigned code = 0; code < byCode.size(); ++code)
+        if (byCode[code])
+            list += (list.empty() ? "" : ",") + std::to_string(code) + ":" + std::to_string(byCode[code]);
+    return list;
+}
+
+int resultValue(std::string_view s, const std::string &option)
+{
+    if (auto n = decimal(s, 1, 255))
+        return *n;
+    throw Usage{option + ": result '" + std::string(s) + "' is not 1..255"};
+}
+
+std::string absolute(const std::string &path)
+{
+    if (!path.empty() && path[0] == '/')
+        return path;
+    std::vector<char> cwd(4096);
+    while (!::getcwd(cwd.data(), cwd.size())) {
+        if (errno != ERANGE)
+            throw Usage{"cannot name the working directory: " + std::string(std::strerror(errno))};
+        cwd.resize(2 * cwd.size());
+    }
+    return std::string(cwd.data()) + "/" + path;
+}
+
+// The file itself where FILE is a link to it, so that every process locks and
+// replaces the same file.
+std::string resolved(const std::string &path)
+{
+    if (char *real = ::realpath(path.c_str(), nullptr)) {
+        std::string s = real;
+        std::free(real);
+        return s;
+    }
+    return absolute(path);
+}
+
+void setOrUnset(const char *name, const std::string &value)
+{
+    if (value.empty())
+        ::unsetenv(name);
+    else
+        ::setenv(name, value.c_str(), 1);
+}
+
+std::string library(const std::string &libdir, const char *name, const std::string &option)
+{
+    const std::string path = libdir + "/" + name;
+    if (::access(path.c_str(), R_OK) != 0)
+        throw Usage{(option.empty() ? "" : option + ": ") + path + ": " + std::strerror(errno)};
+    return path;
+}
+
+// Ahead of whatever the caller preloads; the dynamic linker splits the list
+// at spaces and colons, so a library path may hold neither.
+void preload(const std::vector<std::string> &libraries)
+{
+    std::string list;
+    for (const std::string &lib : libraries) {
+        if (lib.find_first_of(": ") != std::string::npos)
+            throw Usage{lib + ": cannot be preloaded from a path with a space or a colon"};
+        list += (list.empty() ? "" : ":") + lib;
+    }
+    if (const char *old = std::getenv("LD_PRELOAD"); old && *old)
+        list += std::string(":") + old;
+    ::setenv("LD_PRELOAD", list.c_str(), 1);
+}
+
+// The private state's directory, removed with what the processes left in it.
+class PrivateState {
+public:
+    PrivateState()
+    {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/tarvish-sim.XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            throw Usage{"cannot make a private directory in " + pattern.substr(0, pattern.rfind('/')) + ": " +
+                        std::strerror(errno)};
+        dir_ = pattern;
+    }
+    ~PrivateState()
+    {
+        if (DIR *d = ::opendir(dir_.c_str())) {
+            while (const dirent *e = ::readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    ::unlink((dir_ + "/" + e->d_name).c_str());
+            ::closedir(d);
+        }
+        ::rmdir(dir_.c_str());
+    }
+    PrivateState(const PrivateState &) = delete;
+    PrivateState &operator=(const PrivateState &) = delete;
+
+    std::string file() const { return dir_ + "/onu.json"; }
+
+private:
+    std::string dir_;
+};
+
+volatile sig_atomic_t child = 0;
+
+// A termination meant for the wrapper reaches the program, and the wrapper
+// waits for it to end before cleaning up.
+extern "C" void forward(int sig)
+{
+    if (child > 0)
+        ::kill(child, sig);
+}
+
+// Runs the program as system() would: an interrupt or a quit from the
+// terminal ends the program, and the wrapper reports it. Returns the
+// program's status as a shell does.
+int run(const std::vector<std::string> &command)
+{
+    struct sigaction ignore {}, fwd {}, oldInt {}, oldQuit {}, oldTerm {}, oldHup {};
+    ignore.sa_handler = SIG_IGN;
+    fwd.sa_handler = forward;
+    ::sigaction(SIGINT, &ignore, &oldInt);
+    ::sigaction(SIGQUIT, &ignore, &oldQuit);
+    ::sigaction(SIGTERM, &fwd, &oldTerm);
+    ::sigaction(SIGHUP, &fwd, &oldHup);
+
+    std::vector<char *> argv;
+    for (const std::string &arg : command)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::sigaction(SIGINT, &oldInt, nullptr);
+        ::sigaction(SIGQUIT, &oldQuit, nullptr);
+        ::sigaction(SIGTERM, &oldTerm, nullptr);
+        ::sigaction(SIGHUP, &oldHup, nullptr);
+        ::execvp(argv[0], argv.data());
+        const int error = errno;
+        complain(command[0] + ": " + std::strerror(error));
+        ::_exit(error == ENOENT || error == ENOTDIR ? 127 : 126);
+    }
+    if (pid < 0) {
+        complain("cannot start " + command[0] + ": " + std::strerror(errno));
+        return 126;
+    }
+    child = pid;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child = 0;
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGQUIT, &oldQuit, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    ::sigaction(SIGHUP, &oldHup, nullptr);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+// Everything before "--" is options; the program and its arguments follow.
+struct Split {
+    std::vector<std::string> options;
+    std::vector<std::string> command;
+    bool dashes = false;
+};
+
+Split split(int argc, char **argv, int first)
+{
+    Split s;
+    for (int i = first; i < argc; ++i) {
+        if (!s.dashes && std::strcmp(argv[i], "--") == 0)
+            s.dashes = true;
+        else
+            (s.dashes ? s.command : s.options).push_back(argv[i]);
+    }
+    return s;
+}
+
+// CLI11's own help would show the trace options' defaults as part of their names.
+void parse(CLI::App &app, const Split &s, const char *help)
+{
+    app.set_help_flag();
+    bool helpWanted = false;
+    app.add_flag("-h,--help", helpWanted)->disable_flag_override();
+    std::vector<std::string> reversed(s.options.rbegin(), s.options.rend()); // CLI11 takes them so
+    app.parse(reversed);
+    if (helpWanted)
+        throw Help{help};
+    if (!s.dashes)
+        throw Usage{"missing -- before the command; usage: " + tool + " [OPTIONS] -- COMMAND [ARGS...]"};
+    if (s.command.empty())
+        throw Usage{"no command after --"};
+}
+
+// The optional FILE of a trace option: only with "=".
+constexpr const char *toStandardError = "-";
+
+std::string traceFile(const std::string &given)
+{
+    return given == toStandardError ? std::string() : absolute(given);
+}
+
+constexpr const char simHelp[] = R"(usage: tarvish-sim [OPTIONS] -- COMMAND [ARGS...]
+Run COMMAND with the simulated EPON stack: one ONU for every process it starts,
+kept in a private file removed at the end unless --state names one.
+
+  --state=FILE            keep the ONU in FILE, created with the defaults if absent
+  --reset                 replace whatever FILE holds with the defaults (with --state)
+  --trace[=FILE]          trace every exchange, to standard error or FILE
+  --trace-json[=FILE]     the same, as JSON Lines
+  --absent                the device does not exist
+  --fail=COMMAND=ERRNO    that command's ioctl fails with ERRNO (EIO, or 1..4095)
+  --refuse=COMMAND=CODE   the driver refuses that command with CODE (1..255)
+  -h, --help              this text
+COMMAND names as in EponStackCmd (EPON_CMD_FEC) or numbers 0..30 but 24.
+Exit status: COMMAND's (128+N for signal N); 2 for a usage or state file error.
+)";
+
+constexpr const char traceHelp[] = R"(usage: tarvish-trace [--output=FILE] [--json] -- COMMAND [ARGS...]
+Run COMMAND with every exchange with the EPON stack driver traced.
+
+  --output=FILE   write the trace to FILE, not to standard error
+  --json          one JSON object per line
+  -h, --help      this text
+Exit status: COMMAND's (128+N for signal N); 2 for a usage error.
+)";
+
+int simulate(const std::string &libdir, const Split &args)
+{
+    CLI::App app{"", tool};
+    std::string state, trace, traceJson;
+    bool reset = false, absent = false;
+    std::vector<std::string> fail, refuse;
+    auto *stateOption = app.add_option("--state", state);
+    stateOption->type_name("FILE")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_flag("--reset", reset)->disable_flag_override();
+    auto *traceText = app.add_flag("--trace{-}", trace);
+    auto *traceLines = app.add_flag("--trace-json{-}", traceJson);
+    traceText->excludes(traceLines);
+    app.add_flag("--absent", absent)->disable_flag_override();
+    // One COMMAND=VALUE per occurrence, every occurrence kept.
+    for (auto [name, items, value] : {std::tuple{"--fail", &fail, "COMMAND=ERRNO"},
+                                      std::tuple{"--refuse", &refuse, "COMMAND=CODE"}})
+        app.add_option(name, *items)->type_name(value)->expected(1)->multi_option_policy(
+            CLI::MultiOptionPolicy::TakeAll);
+    parse(app, args, simHelp);
+    if (stateOption->count() && state.empty())
+        throw Usage{"--state: an empty FILE"};
+    if (reset && state.empty())
+        throw Usage{"--reset needs --state=FILE"};
+    const bool traced = traceText->count() || traceLines->count();
+    const std::string traceOption = traceLines->count() ? "--trace-json" : "--trace";
+    const std::string failList = faults(fail, "--fail", errnoValue);
+    const std::string refuseList = faults(refuse, "--refuse", resultValue);
+
+    std::vector<std::string> libraries;
+    if (traced)
+        libraries.push_back(library(libdir, "libtarvish-trace.so", traceOption));
+    libraries.push_back(library(libdir, "libtarvish-sim.so", ""));
+    preload(libraries);
+
+    std::optional<PrivateState> own;
+    std::string path;
+    try {
+        if (state.empty()) {
+            own.emplace();
+            path = own->file();
+            sim::StateFile::prepare(path);
+        } else {
+            path = resolved(state);
+            if (reset)
+                sim::StateFile::reset(path);
+            else
+                sim::StateFile::prepare(path);
+        }
+    } catch (const sim::StateError &e) {
+        throw Usage{e.what()};
+    }
+
+    ::setenv("TARVISH_SIM_STATE", path.c_str(), 1);
+    setOrUnset("TARVISH_SIM_ABSENT", absent ? "1" : "");
+    setOrUnset("TARVISH_SIM_FAIL", failList);
+    setOrUnset("TARVISH_SIM_REFUSE", refuseList);
+    if (traced) {
+        setOrUnset("TARVISH_TRACE_FILE", traceFile(traceLines->count() ? traceJson : trace));
+        setOrUnset("TARVISH_TRACE_FORMAT", traceLines->count() ? "json" : "");
+    }
+    return run(args.command);
+}
+
+int traced(const std::string &libdir, const Split &args)
+{
+    CLI::App app{"", tool};
+    std::string output;
+    bool json = false;
+    auto *outputOption = app.add_option("--output", output);
+    outputOption->type_name("FILE")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_flag("--json", json)->disable_flag_override();
+    parse(app, args, traceHelp);
+    if (outputOption->count() && output.empty())
+        throw Usage{"--output: an empty FILE"};
+    preload({library(libdir, "libtarvish-trace.so", "")});
+    setOrUnset("TARVISH_TRACE_FILE", output.empty() ? "" : absolute(output));
+    setOrUnset("TARVISH_TRACE_FORMAT", json ? "json" : "");
+    return run(args.command);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3 || (std::strcmp(argv[1], "sim") != 0 && std::strcmp(argv[1], "trace") != 0)) {
+        complain("run through tarvish-sim or tarvish-trace");
+        return usageStatus;
+    }
+    tool = std::string("tarvish-") + argv[1];
+    const Split args = split(argc, argv, 3);
+    try {
+        return std::strcmp(argv[1], "sim") == 0 ? simulate(argv[2], args) : traced(argv[2], args);
+    } catch (const Help &h) {
+        std::fputs(h.text, stdout);
+        return 0;
+    } catch (const CLI::ParseError &e) {
+        complain(e.what());
+    } catch (const Usage &u) {
+        complain(u.line);
+    } catch (const std::exception &e) {
+        complain(e.what());
+    }
+    return usageStatus;
+}

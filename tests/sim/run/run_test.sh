@@ -1,0 +1,321 @@
+#!/bin/sh
+# The wrappers and the state file, process by process, as a caller's script
+# uses them: `run_test.sh NAME`. Natively through tarvish-sim as installed
+# (the build's staged tree); for a cross build by preloading the simulator
+# under the emulator with the settings the wrapper would give.
+#
+# From the environment: WORK (scratch), PROBE and WATCH (test programs),
+# SIMLIB (libtarvish-sim.so), EMULATOR (empty natively); natively also
+# STAGE, LIBTARVISH (libtarvish.so.1), PYTHON, TRACE (1: the trace is built) and
+# BUSYBOX (where installed).
+set -u
+name=$1
+work=$WORK/$name
+rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
+sim=${STAGE:-}/bin/tarvish-sim
+trace=${STAGE:-}/bin/tarvish-trace
+failures=0
+
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# expect WHAT ACTUAL EXPECTED
+expect() {
+    [ "$2" = "$3" ] || fail "$1: got [$2], expected [$3]"
+}
+
+# expect_has WHAT TEXT PIECE
+expect_has() {
+    case $2 in
+    *"$3"*) ;;
+    *) fail "$1: [$2] lacks [$3]" ;;
+    esac
+}
+
+lines() {
+    if [ -s "$1" ]; then wc -l <"$1" | tr -d ' '; else echo 0; fi
+}
+
+# A test program on the ONU kept in FILE.
+on_state() {
+    file=$1
+    shift
+    if [ -n "$EMULATOR" ]; then
+        $EMULATOR -E LD_PRELOAD="$SIMLIB" -E TARVISH_SIM_STATE="$PWD/$file" "$@"
+    else
+        "$sim" --state="$file" -- "$@"
+    fi
+}
+
+# A state file of a few keys: everything else takes the defaults.
+header='"format": "tarvish-sim-state", "version": 1'
+state_file() {
+    printf '{ %s%s }\n' "$header" "${2:+, $2}" >"$1"
+}
+
+# A file as the wrapper prepares it: created by the wrapper natively; the
+# simulator preloaded directly expects one.
+prepared() {
+    if [ -n "$EMULATOR" ]; then state_file "$1"; else "$sim" --state="$1" -- true; fi
+}
+
+# A test program with one fault: the wrapper's OPTION, or the simulator's SETTING.
+faulted() {
+    option=$1 setting=$2
+    shift 2
+    if [ -n "$EMULATOR" ]; then
+        $EMULATOR -E LD_PRELOAD="$SIMLIB" -E "$setting" "$@"
+    else
+        "$sim" "$option" -- "$@"
+    fi
+}
+
+case $name in
+state_across_processes)
+    prepared onu.json
+    expect "set in one process" "$(on_state onu.json "$PROBE" reg-set 0x1ab0 0xdeadbeef)" "rc=0"
+    expect "read in the next" "$(on_state onu.json "$PROBE" reg-get 0x1ab0)" "rc=0 value=0xdeadbeef"
+    expect_has "the file" "$(cat onu.json)" '"0x1ab0": 3735928559'
+    # An ONU prepared by writing the file: link 3 registered, the rest as shipped.
+    state_file written.json '"links": { "3": { "llid": 66, "registered": true } }'
+    expect "a written link" "$(on_state written.json "$PROBE" llid 3)" "rc=0 llid=0x0042"
+    expect "a default link" "$(on_state written.json "$PROBE" llid 0)" "rc=0 llid=0x0001"
+    ;;
+
+state_within_one_wrapper)
+    mkdir tmp
+    export TMPDIR=$PWD/tmp
+    out=$("$sim" -- sh -c "'$PROBE' reg-set 0x1000 7 && '$PROBE' reg-get 0x1000")
+    expect "one ONU for a script's commands" "$out" "rc=0
+rc=0 value=0x00000007"
+    expect "the next wrapper's ONU is fresh" "$("$sim" -- "$PROBE" reg-get 0x1000)" "rc=0 value=0x00000000"
+    "$sim" -- sh -c 'kill -KILL $$'
+    expect "a killed program's status" $? 137
+    expect "private state left behind" "$(ls -A tmp)" ""
+    # A termination sent to the wrapper reaches the program; the wrapper still cleans up.
+    "$sim" -- sleep 30 &
+    wrapper=$!
+    for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+        [ -n "$(ls -A tmp)" ] && break
+        sleep 0.1
+    done
+    sleep 0.2
+    kill -TERM "$wrapper"
+    wait "$wrapper"
+    expect "a terminated wrapper's status" $? 143
+    expect "private state left after a termination" "$(ls -A tmp)" ""
+    ;;
+
+concurrent_updates)
+    # Two writers, each adding 200 registers of its own through one file,
+    # while a reader checks every version of the file it sees.
+    prepared onu.json
+    $EMULATOR "$WATCH" onu.json stop >watch.out &
+    watch=$!
+    on_state onu.json "$PROBE" reg-fill 0x1000 200 0x10000 >a.out &
+    a=$!
+    on_state onu.json "$PROBE" reg-fill 0x1400 200 0x20000 >b.out &
+    b=$!
+    wait "$a" || fail "writer a: $(cat a.out)"
+    wait "$b" || fail "writer b: $(cat b.out)"
+    touch stop
+    wait "$watch" || fail "reader: $(cat watch.out)"
+    expect_has "reader" "$(cat watch.out)" "registers=400"
+    expect "writer a's updates" "$(on_state onu.json "$PROBE" reg-check 0x1000 200 0x10000)" "rc=0 wrong=0"
+    expect "writer b's updates" "$(on_state onu.json "$PROBE" reg-check 0x1400 200 0x20000)" "rc=0 wrong=0"
+    ;;
+
+refused_state_files)
+    "$sim" --state=good.json -- true
+    printf '{ "name": "something else", "version": 3 }\n' >foreign.json
+    head -c 200 good.json >truncated.json
+    : >empty.json
+    sed 's/"version": 1/"version": 2/' good.json >newer.json
+    for f in foreign truncated empty newer; do
+        cp "$f.json" "$f.orig"
+        "$sim" --state="$f.json" -- touch started 2>err
+        expect "$f: status" $? 2
+        expect "$f: lines on standard error" "$(lines err)" 1
+        expect_has "$f: the line" "$(cat err)" "$f.json: "
+        [ -e started ] && fail "$f: the program started"
+        cmp -s "$f.json" "$f.orig" || fail "$f: the file changed"
+    done
+    expect_has "the foreign file's fault" "$("$sim" --state=foreign.json -- true 2>&1)" \
+        "not a tarvish-sim-state file"
+    expect_has "the newer file's fault" "$("$sim" --state=newer.json -- true 2>&1)" "version: 2 is not supported"
+    # Preloaded without the wrapper, each exchange on a corrupt file fails.
+    out=$(LD_PRELOAD=$SIMLIB TARVISH_SIM_STATE=$PWD/truncated.json "$PROBE" llid 0 2>err)
+    expect_has "a corrupt file's exchange" "$out" "eponStack_CtlGetLLID"
+    expect_has "a corrupt file's errno" "$out" "Input/output error"
+    expect_has "a corrupt file's line" "$(cat err)" "tarvish-sim: $PWD/truncated.json: not valid JSON"
+    cmp -s truncated.json truncated.orig || fail "truncated: changed by an exchange"
+    ;;
+
+reset)
+    "$sim" --state=onu.json -- "$PROBE" reg-set 0x1000 7 >/dev/null
+    expect "reset" "$("$sim" --state onu.json --reset -- "$PROBE" reg-get 0x1000)" "rc=0 value=0x00000000"
+    printf 'not a state file\n' >foreign.json
+    "$sim" --state=foreign.json --reset -- true
+    expect "reset over a foreign file" $? 0
+    "$sim" --state=foreign.json -- true
+    expect "the reset file is a state file" $? 0
+    ;;
+
+bad_options)
+    # One line on standard error, status 2, and nothing started, for every class of mistake.
+    while IFS= read -r row; do
+        [ -z "$row" ] && continue
+        eval "set -- $row"
+        tool=$1
+        shift
+        "$STAGE/bin/$tool" "$@" </dev/null 2>err
+        status=$?
+        expect "$row: status" $status 2
+        expect "$row: lines on standard error" "$(lines err)" 1
+        [ -e started ] && fail "$row: the program started" && rm -f started
+    done <<'EOF'
+tarvish-sim touch started
+tarvish-sim --
+tarvish-sim --bogus -- touch started
+tarvish-sim stray -- touch started
+tarvish-sim --state -- touch started
+tarvish-sim --state= -- touch started
+tarvish-sim --reset -- touch started
+tarvish-sim --reset=yes --state=s.json -- touch started
+tarvish-sim --absent=1 -- touch started
+tarvish-sim --trace t.log -- touch started
+tarvish-sim --trace --trace-json -- touch started
+tarvish-sim --fail -- touch started
+tarvish-sim --fail=EPON_CMD_FEC -- touch started
+tarvish-sim --fail=EPON_CMD_NOPE=EIO -- touch started
+tarvish-sim --fail=epon_cmd_fec=EIO -- touch started
+tarvish-sim --fail=24=EIO -- touch started
+tarvish-sim --fail=31=EIO -- touch started
+tarvish-sim --fail=-1=EIO -- touch started
+tarvish-sim --fail=EPON_CMD_FEC=EBOGUS -- touch started
+tarvish-sim --fail=EPON_CMD_FEC=0 -- touch started
+tarvish-sim --fail=EPON_CMD_FEC=4096 -- touch started
+tarvish-sim --refuse=EPON_CMD_FEC=0 -- touch started
+tarvish-sim --refuse=EPON_CMD_FEC=256 -- touch started
+tarvish-sim --refuse=EPON_CMD_FEC=EIO -- touch started
+tarvish-sim --refuse EPON_CMD_FEC -- touch started
+tarvish-trace touch started
+tarvish-trace --output -- touch started
+tarvish-trace --output= -- touch started
+tarvish-trace --json=1 -- touch started
+tarvish-trace --state=s.json -- touch started
+EOF
+    [ -e s.json ] && fail "a refused command line created its state file"
+    ;;
+
+faults)
+    out=$(faulted --absent TARVISH_SIM_ABSENT=1 "$PROBE" llid 0)
+    expect "absent: lines" "$(echo "$out" | wc -l | tr -d ' ')" 3
+    expect_has "absent: the open-failure line" "$(echo "$out" | sed -n 1p)" \
+        "EponStatckCtlInit"
+    expect_has "absent: its reason" "$(echo "$out" | sed -n 1p)" "/dev/epon_stack_shell: No such file or directory"
+    expect_has "absent: the error line" "$(echo "$out" | sed -n 2p)" "eponStack_CtlGetLLID"
+    # qemu-user answers an ioctl request it does not know with ENOSYS, whatever the descriptor.
+    reason="Bad file descriptor"
+    [ -n "$EMULATOR" ] && reason="Function not implemented"
+    expect_has "absent: its reason" "$(echo "$out" | sed -n 2p)" "$reason"
+    expect "absent: the result" "$(echo "$out" | sed -n 3p)" "rc=-1 llid=0x0000"
+
+    out=$(faulted --fail=EPON_CMD_LLID=EIO TARVISH_SIM_FAIL=5:5 "$PROBE" llid 0)
+    expect "fail: lines" "$(echo "$out" | wc -l | tr -d ' ')" 2
+    expect_has "fail: the error line" "$(echo "$out" | sed -n 1p)" "eponStack_CtlGetLLID"
+    expect_has "fail: its reason" "$(echo "$out" | sed -n 1p)" "Input/output error"
+    expect "fail: the result" "$(echo "$out" | sed -n 2p)" "rc=-1 llid=0x0000"
+
+    expect "refuse" "$(faulted --refuse=EPON_CMD_FEC=9 TARVISH_SIM_REFUSE=9:9 "$PROBE" fec 0)" "rc=9"
+
+    if [ -z "$EMULATOR" ]; then
+        # Numbers for names, the spaced form, and the last option for a command winning.
+        out=$("$sim" --fail 5=EACCES --fail=EPON_CMD_LLID=5 --refuse=9=3 --refuse EPON_CMD_FEC=9 -- \
+            sh -c "'$PROBE' llid 0; '$PROBE' fec 0; '$PROBE' reg-get 0x1000")
+        expect_has "fail by numbers, the last winning" "$out" "Input/output error"
+        expect_has "refuse, the last winning" "$out" "rc=9"
+        expect_has "other commands unaffected" "$out" "rc=0 value=0x00000000"
+    fi
+    ;;
+
+python_ctypes)
+    out=$("$sim" -- "$PYTHON" -c '
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+llid = ctypes.c_uint16(0)
+value = ctypes.c_uint32(0x5a5a5a5a)
+back = ctypes.c_uint32(0)
+print(lib.eponStack_CtlGetLLID(0, ctypes.byref(llid)), hex(llid.value),
+      lib.eponStack_CtlCfgRegister(1, 0x1010, 1, ctypes.byref(value)),
+      lib.eponStack_CtlCfgRegister(2, 0x1010, 1, ctypes.byref(back)), hex(back.value))
+' "$LIBTARVISH")
+    expect "python3 through ctypes" "$out" "0 0x1 0 0 0x5a5a5a5a"
+    ;;
+
+exit_status)
+    "$sim" -- sh -c 'exit 7'
+    expect "an exit status" $? 7
+    "$sim" -- sh -c 'kill -TERM $$'
+    expect "a signal" $? 143
+    "$sim" -- ./no-such-program 2>err
+    expect "a program not found" $? 127
+    expect "its lines" "$(lines err)" 1
+    : >not-executable
+    "$sim" -- ./not-executable 2>err
+    expect "a program not executable" $? 126
+    expect "its lines" "$(lines err)" 1
+    if [ "$TRACE" = 1 ]; then
+        "$trace" -- sh -c 'exit 7'
+        expect "the trace's exit status" $? 7
+    fi
+    ;;
+
+environment)
+    # What the wrapper gives the program: absolute paths, and its layers ahead of the caller's.
+    out=$(LD_PRELOAD=$LIBTARVISH "$sim" --state=rel.json --trace=t.log -- \
+        sh -c 'echo "$LD_PRELOAD"; echo "$TARVISH_SIM_STATE"; echo "$TARVISH_TRACE_FILE"')
+    expect "tarvish-sim" "$out" "$STAGE/lib/libtarvish-trace.so:$STAGE/lib/libtarvish-sim.so:$LIBTARVISH
+$PWD/rel.json
+$PWD/t.log"
+    out=$("$trace" --output=rel.log --json -- sh -c 'echo "$LD_PRELOAD $TARVISH_TRACE_FILE $TARVISH_TRACE_FORMAT"')
+    expect "tarvish-trace" "$out" "$STAGE/lib/libtarvish-trace.so $PWD/rel.log json"
+    # The trace stacked over the simulator sees the simulator's answers.
+    "$sim" --trace=t.log -- "$PROBE" llid 0 >/dev/null
+    expect_has "the trace" "$(cat t.log)" "EPON_CMD_LLID"
+    "$sim" --trace-json=j.log -- "$PROBE" llid 0 >/dev/null
+    expect_has "the JSON trace" "$(cat j.log)" '"EPON_CMD_LLID"'
+    ;;
+
+relocated)
+    # The installed tree moved, and its wrapper run through a link.
+    cp -R "$STAGE" moved
+    mkdir links
+    ln -s "$PWD/moved/bin/tarvish-sim" links/tarvish-sim
+    expect "a moved tree" "$(links/tarvish-sim -- "$PROBE" llid 0)" "rc=0 llid=0x0001"
+    expect "its libraries" "$(links/tarvish-sim -- sh -c 'echo "$LD_PRELOAD"')" "$PWD/moved/lib/libtarvish-sim.so"
+    # As on a device with busybox alone.
+    if [ -n "${BUSYBOX:-}" ]; then
+        mkdir busybox
+        ln -s "$BUSYBOX" busybox/readlink
+        expect "busybox sh" "$(PATH=$PWD/busybox "$BUSYBOX" sh links/tarvish-sim -- "$PROBE" llid 0)" \
+            "rc=0 llid=0x0001"
+    fi
+    # The dynamic linker splits LD_PRELOAD at spaces: refused before anything starts.
+    cp -R "$STAGE" "with space"
+    "with space/bin/tarvish-sim" -- touch started 2>err
+    expect "a tree under a space" $? 2
+    expect "its lines" "$(lines err)" 1
+    [ -e started ] && fail "a tree under a space: the program started"
+    ;;
+
+*)
+    echo "no test $name"
+    exit 1
+    ;;
+esac
+
+[ "$failures" -eq 0 ] || exit 1
+echo "passed: $name"
