@@ -1,0 +1,709 @@
+#!/usr/bin/env python3
+"""tarvishctl as its users meet it, against the simulated driver.
+
+Every run is a separate process with libtarvish-sim.so preloaded and a fresh
+state file per scenario; "nothing sent" is checked with libtarvish-trace.so
+stacked before it. On the target every run goes through the emulator, the
+settings given by -E.
+
+  check_tarvishctl.py --tool T --sim S [--trace R] [--emulator E] --golden DIR CLASS...
+
+With TARVISH_UPDATE_GOLDEN=1 the golden files are written instead of compared.
+"""
+import argparse
+import base64
+import json
+import os
+import pty
+import re
+import shlex
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None
+# Every byte at least 0x80, so that none of its renderings can turn up by chance.
+KEY = bytes.fromhex("c3a5f1e7b9d4a2e8f6c1b7d3e5a9f4c2")
+EIO, EPERM, ENOENT = 5, 1, 2
+STATE = '{"format": "tarvish-sim-state", "version": 1}\n'
+HEXDUMP_BYTES = bytes(range(0x0a, 0x0a + 20))
+
+
+def read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def library_line_numbers(text):
+    """The library's error lines name their source line; golden files do not."""
+    return re.sub(r"(\[ERROR tarvish\] \S+ *, )\d+:", r"\1N:", text)
+
+
+class Result:
+    def __init__(self, rc, out, err, trace):
+        self.rc, self.out, self.err, self.trace = rc, out, err, trace
+
+    def doc(self):
+        """The one JSON document on standard output (json.loads refuses a second)."""
+        return json.loads(self.out)
+
+    def err_lines(self):
+        return self.err.splitlines()
+
+
+class Tool:
+    """Runs tarvishctl in a directory of its own, with one state file."""
+
+    def __init__(self, work):
+        self.work = work
+        self.state = os.path.join(work, "state.json")
+        with open(self.state, "w") as f:
+            f.write(STATE)
+        self.files = {}
+
+    def file(self, name, data):
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        self.files[name] = path
+        return path
+
+    def run(self, args, env=None, stdin=None, traced=False, trace_json=True):
+        if isinstance(args, str):
+            args = shlex.split(args.format(**self.files))
+        env = dict(env or {})
+        env.setdefault("TARVISH_SIM_STATE", self.state)
+        preload = [ARGS.sim]
+        trace = None
+        if traced:
+            trace = os.path.join(self.work, "trace.out")
+            if os.path.exists(trace):
+                os.unlink(trace)
+            preload.insert(0, ARGS.trace)
+            env["TARVISH_TRACE_FILE"] = trace
+            if trace_json:
+                env["TARVISH_TRACE_FORMAT"] = "json"
+        env["LD_PRELOAD"] = " ".join(preload)
+        base = {k: v for k, v in os.environ.items() if not k.startswith("TARVISH_") and k != "LD_PRELOAD"}
+        emulator = shlex.split(ARGS.emulator)
+        if emulator:
+            argv = emulator + [x for k, v in env.items() for x in ("-E", f"{k}={v}")] + [ARGS.tool] + args
+        else:
+            base.update(env)
+            argv = [ARGS.tool] + args
+        if isinstance(stdin, bytes):
+            proc = subprocess.run(argv, env=base, input=stdin, capture_output=True, timeout=120)
+        else:
+            proc = subprocess.run(argv, env=base, stdin=stdin if stdin is not None else subprocess.DEVNULL,
+                                  capture_output=True, timeout=120)
+        text = None
+        if trace:
+            text = read(trace, "rb") if os.path.exists(trace) else b""
+        return Result(proc.returncode, proc.stdout.decode(errors="replace"),
+                      proc.stderr.decode(errors="replace"), text)
+
+
+class ToolCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="tarvishctl-")
+        self.tool = Tool(self.dir.name)
+        self.tool.file("key", KEY)
+        self.tool.file("bytes", HEXDUMP_BYTES)
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def fresh(self):
+        self.tearDown()
+        self.setUp()
+
+
+def udump(data):
+    """UDumpData's format: the header, then rows of 16 groups, each row after a newline."""
+    text = f"size:{len(data)}\n"
+    for i, b in enumerate(data):
+        if i % 16 == 0:
+            text += "\n"
+        text += f"{b:02x} "
+    return text + "\n"
+
+
+# --- One scenario per family: each step's command and its JSON document ------
+
+def pers_show(doc):
+    return len(doc) == 13 and doc["PonMac"] == "0a:1b:2c:3d:4e:5f" and doc["maxFrameSize"] == 2048 \
+        and doc["available"] == 1 and doc["powerupTime"] == 100
+
+
+def status(doc):
+    links = doc["links"]
+    return (len(links) == 8
+            and links[0] == {"link": 0, "llid": 1, "mpcp": 2, "mpcp_name": "registered",
+                             "fec_upstream": 0, "fec_downstream": 0}
+            and all(l["llid"] == 0xFFFF and l["mpcp"] == 0 for l in links[1:])
+            and doc["pers"]["PonMac"] == "02:10:18:00:00:01" and len(doc["pers"]) == 13
+            and doc["holdover"] == {"value8": 0, "value16": 0}
+            and doc["ctc_stats_period"] == {"enabled": False, "period": 0}
+            and list(doc) == ["links", "pers", "holdover", "ctc_stats_period"])
+
+
+def refused(operation, code):
+    return {"error": "refused", "operation": operation, "code": code}
+
+
+SCENARIOS = {
+    "status": [
+        ("status", status),
+    ],
+    "pers": [
+        ("pers get PonMac", {"field": "PonMac", "value": "02:10:18:00:00:01"}),
+        ("pers set PonMac 0A:1b:2C:3d:4E:5f", {"field": "PonMac", "value": "0a:1b:2c:3d:4e:5f"}),
+        ("pers get 11", {"field": "PonMac", "value": "0a:1b:2c:3d:4e:5f"}),
+        ("pers set maxFrameSize 0x800", {"field": "maxFrameSize", "value": 2048}),
+        ("pers show", pers_show),
+        ("pers load 1", refused("eponStack_CtlLoadPers", 3)),
+        ("pers load 0", {"selector": 0}),
+        ("pers get maxFrameSize", {"field": "maxFrameSize", "value": 1536}),
+    ],
+    "config": [
+        ("config set fec 1 1 0", {"setting": "fec", "link": 1, "upstream": 1, "downstream": 0}),
+        ("config get fec 1", {"setting": "fec", "link": 1, "upstream": 1, "downstream": 0}),
+        ("config set holdover 5 300", {"setting": "holdover", "value8": 5, "value16": 300}),
+        ("config get holdover", {"setting": "holdover", "value8": 5, "value16": 300}),
+        ("config set los-check-time 100 500", {"setting": "los-check-time", "first": 100, "second": 500}),
+        ("config get los-check-time", {"setting": "los-check-time", "first": 100, "second": 500}),
+        ("config set debug 3 7", {"setting": "debug", "module": 3, "level": 7}),
+        ("config get debug 3", {"setting": "debug", "module": 3, "level": 7}),
+        ("config get debug 4", {"setting": "debug", "module": 4, "level": 0}),
+        ("config get report", {"setting": "report", "value": 0}),
+        ("config set link-num 2", {"setting": "link-num", "value": 2}),
+        ("config get link-num", {"setting": "link-num", "value": 2}),
+        ("config set protect-switch 513", {"setting": "protect-switch", "value": 513}),
+        ("config get protect-switch", {"setting": "protect-switch", "value": 513}),
+        ("config set l2-pon-state 1 2", {"setting": "l2-pon-state", "byte0": 1, "byte1": 2}),
+        ("config get l2-pon-state", {"setting": "l2-pon-state", "byte0": 1, "byte1": 2}),
+    ],
+    "link": [
+        ("link llid 0", {"link": 0, "llid": 1}),
+        ("link mpcp 0", {"link": 0, "mpcp": 2, "mpcp_name": "registered"}),
+        ("link llid 1", {"link": 1, "llid": 0xFFFF}),
+        ("link mpcp 1", {"link": 1, "mpcp": 0, "mpcp_name": "deregistered"}),
+        ("link llid 8", refused("eponStack_CtlGetLLID", 3)),
+    ],
+    "reg": [
+        ("reg write 0x1000 1 0xdeadbeef 3", {"address": 0x1000, "count": 3, "values": [1, 0xDEADBEEF, 3]}),
+        ("reg read 0x1000 4", {"address": 0x1000, "count": 4, "values": [1, 0xDEADBEEF, 3, 0]}),
+        ("reg write 0x1ffc 0xffffffff", {"address": 0x1FFC, "count": 1, "values": [0xFFFFFFFF]}),
+        ("reg read 0x1ffc", {"address": 0x1FFC, "count": 1, "values": [0xFFFFFFFF]}),
+        ("reg read 0x2000", refused("eponStack_CtlCfgRegister", 7)),
+    ],
+    "stats": [
+        ("stats gather 0", {"selector": 0}),
+        ("stats gather 0", {"selector": 0}),
+        ("stats pon 8", {"kind": "pon", "entries": [
+            {"counter": i, "name": n, "value": 2 * v} for i, (n, v) in enumerate(
+                [("rx_frames", 1200), ("rx_bytes", 921600), ("tx_frames", 800), ("tx_bytes", 409600),
+                 ("rx_fcs_errors", 1), ("rx_oversize", 0), ("rx_undersize", 0), ("bip_errors", 2)])]}),
+        ("stats link 2", {"kind": "link", "entries": [{"counter": 0, "name": "rx_unicast", "value": 2000},
+                                                      {"counter": 1, "name": "rx_multicast", "value": 300}]}),
+        ("stats lif 99", lambda d: d["kind"] == "lif" and len(d["entries"]) == 6
+         and d["entries"][5] == {"counter": 5, "name": "tx_drops", "value": 2}),
+        ("stats pon 2 --entry-size=12", {"kind": "pon", "entry_size": 12, "entries": [
+            {"entry": 0, "words": [0, 0, 2400]}, {"entry": 1, "words": [1, 0, 1843200]}]}),
+        ("stats dump 9", refused("eponStack_DumpStats", 3)),
+    ],
+    "ctc": [
+        ("ctc alarm-state set 1=2 300=4", {"alarms": [{"id": 1, "state": 2}, {"id": 300, "state": 4}]}),
+        ("ctc alarm-state get 1 300 7", {"alarms": [{"id": 1, "state": 2}, {"id": 300, "state": 4},
+                                                    {"id": 7, "state": 0}]}),
+        ("ctc alarm-threshold set 5=100,200 65535=0xffffffff,1",
+         {"alarms": [{"id": 5, "first": 100, "second": 200}, {"id": 65535, "first": 0xFFFFFFFF, "second": 1}]}),
+        ("ctc alarm-threshold get 5 65535 6",
+         {"alarms": [{"id": 5, "first": 100, "second": 200}, {"id": 65535, "first": 0xFFFFFFFF, "second": 1},
+                     {"id": 6, "first": 0, "second": 0}]}),
+        ("ctc stats 0 1", refused("eponStack_CtlGetCtcStats", 1)),
+        ("ctc period set 60", {"enabled": True, "period": 60}),
+        ("ctc period get", {"enabled": True, "period": 60}),
+        ("ctc stats 0 1 2", {"selector": 0, "counters": [{"id": 1, "first": 0, "second": 32},
+                                                         {"id": 2, "first": 0, "second": 48}]}),
+        ("ctc stats 0 1 2", {"selector": 0, "counters": [{"id": 1, "first": 0, "second": 64},
+                                                         {"id": 2, "first": 0, "second": 96}]}),
+        ("ctc clear", {}),
+        ("ctc stats 0 1", {"selector": 0, "counters": [{"id": 1, "first": 0, "second": 32}]}),
+        ("ctc period set off", {"enabled": False, "period": 0}),
+        ("ctc period get", {"enabled": False, "period": 0}),
+    ],
+    "queue": [
+        ("queue set 1 3 1 2 3 4 5 6 7 8", {"link": 1, "value": 3, "weights": [1, 2, 3, 4, 5, 6, 7, 8]}),
+        ("queue get 1", {"link": 1, "value": 3, "weights": [1, 2, 3, 4, 5, 6, 7, 8]}),
+        ("queue get 2", {"link": 2, "value": 0, "weights": [0] * 8}),
+        ("burst set 2 100 200 0xffff", {"selector": 2, "capacities": [100, 200, 65535]}),
+        ("burst get 2", {"selector": 2, "capacities": [100, 200, 65535]}),
+        ("burst set 2", {"selector": 2, "capacities": []}),
+        ("burst get 2", {"selector": 2, "capacities": []}),
+    ],
+    "shaper": [
+        ("shaper add 1000000 64000 1500", {"shaper_id": 1, "first": 1000000, "second": 64000, "third": 1500}),
+        ("shaper add 4294967295 0 65535", {"shaper_id": 2, "first": 4294967295, "second": 0, "third": 65535}),
+        ("shaper show 1", {"shaper_id": 1, "first": 1000000, "second": 64000, "third": 1500}),
+        ("shaper del 1", {"shaper_id": 1}),
+        ("shaper show 1", refused("eponStack_CtlCfgShaper", 5)),
+        ("shaper add 7 8 9", {"shaper_id": 1, "first": 7, "second": 8, "third": 9}),
+    ],
+    "tx": [
+        ("tx power 0 300", {"selector": 0, "power": 300}),
+        ("tx laser 0 off", {"selector": 0, "laser": False}),
+        ("link mpcp 0", {"link": 0, "mpcp": 0, "mpcp_name": "deregistered"}),
+        ("link llid 0", {"link": 0, "llid": 0xFFFF}),
+        ("tx laser 0 on", {"selector": 0, "laser": True}),
+        ("tx silence 0 on", {"selector": 0, "silence": True}),
+        ("link mpcp 0", {"link": 0, "mpcp": 0, "mpcp_name": "deregistered"}),
+        ("tx silence 0 off", {"selector": 0, "silence": False}),
+        ("link mpcp 0", {"link": 0, "mpcp": 2, "mpcp_name": "registered"}),
+        ("tx laser 1 off", refused("eponStack_CtlSetLaserEnable", 3)),
+    ],
+    "key": [
+        ("key mode 1 2 300", {"first": 1, "second": 2, "third": 300}),
+        ("key inuse 1", {"selector": 1, "key_inuse": 0}),
+        # The first two arguments land crosswise: byte 2, the selector, is SECOND.
+        ("key data 3 1 0 0 {key}", {"first": 3, "second": 1, "third": 0, "fifth": 0}),
+        ("key inuse 1", {"selector": 1, "key_inuse": 3}),
+    ],
+    "pid": [
+        ("pid 1234", {"pid": 1234}),
+        ("pid -5", {"pid": -5}),
+        ("pid 0x7fffffff", {"pid": 2147483647}),
+        ("pid -2147483648", {"pid": -2147483648}),
+    ],
+    "hexdump": [
+        ("hexdump {bytes}", lambda d: d == {"file": d["file"], "size": 20, "dump": udump(HEXDUMP_BYTES)}
+         and d["file"].endswith("bytes")),
+    ],
+    # Numbers as the tool accepts them: decimal with leading zeros, 0x and 0X.
+    "numbers": [
+        ("link llid 0X0", {"link": 0, "llid": 1}),
+        ("link mpcp 007", {"link": 7, "mpcp": 0, "mpcp_name": "deregistered"}),
+        ("config set protect-switch 0xFFFF", {"setting": "protect-switch", "value": 65535}),
+        ("pid -0x10", {"pid": -16}),
+        ("reg read 0x1000 99", lambda d: d["count"] == 99 and d["values"] == [0] * 99),
+        ("ctc alarm-state get " + " ".join(str(i) for i in range(99)), lambda d: len(d["alarms"]) == 99),
+    ],
+}
+
+
+class Golden(ToolCase):
+    """Each family's scenario for people: labelled, aligned, as checked in."""
+
+    def test_families_match_their_golden_files(self):
+        update = os.environ.get("TARVISH_UPDATE_GOLDEN") == "1"
+        for family, steps in SCENARIOS.items():
+            with self.subTest(family=family):
+                self.fresh()
+                text = ""
+                for command, _ in steps:
+                    r = self.tool.run(command)
+                    # What a terminal shows, the tool's own lines on standard error included.
+                    said = "".join(l + "\n" for l in r.err_lines() if l.startswith("tarvishctl: "))
+                    text += f"$ tarvishctl {command}\n" + r.out + said + (f"[exit {r.rc}]\n" if r.rc else "")
+                text = library_line_numbers(text)
+                path = os.path.join(ARGS.golden, family + ".txt")
+                if update:
+                    with open(path, "w") as f:
+                        f.write(text)
+                    continue
+                self.assertEqual(read(path), text, f"{path} differs")
+
+
+class Json(ToolCase):
+    """The same scenarios with --json: one document, checked field by field."""
+
+    def test_every_step_gives_its_document(self):
+        for family, steps in SCENARIOS.items():
+            self.fresh()
+            for command, expected in steps:
+                with self.subTest(family=family, command=command):
+                    r = self.tool.run("--json " + command)
+                    doc = r.doc()
+                    if callable(expected):
+                        self.assertTrue(expected(doc), json.dumps(doc))
+                    else:
+                        self.assertEqual(expected, doc)
+                    self.assertEqual(r.rc, 1 if doc.get("error") == "refused" else 0)
+
+    def test_numbers_keep_their_json_types(self):
+        doc = self.tool.run("--json link llid 0").doc()
+        self.assertIs(type(doc["llid"]), int)
+        doc = self.tool.run("--json tx laser 0 on").doc()
+        self.assertIs(doc["laser"], True)
+
+
+# --- Bad input: exit 2, one line, nothing sent ---------------------------------
+
+BAD = [
+    # (arguments, what the one line must name)
+    ("", r"no command given"),
+    ("bogus", r"unknown command 'bogus'"),
+    ("bogus status", r"unknown command 'bogus'"),
+    ("pers", r"^tarvishctl: pers: a verb is needed"),
+    ("pers bogus", r"unknown verb 'bogus'"),
+    ("config get bogus", r"unknown setting 'bogus'"),
+    ("config set", r"a setting is needed"),
+    ("pers get bogus", r"unknown Pers field 'bogus'"),
+    ("pers get 13", r"FIELD: 13 is out of range 0\.\.12"),
+    ("--bogus status", r"unknown flag '--bogus'"),
+    ("status --bogus", r"status: unknown flag '--bogus'"),
+    ("link llid 0 --json", r"'--json' belongs before the command"),
+    ("link llid", r"LINK is required"),
+    ("link llid 1 2", r"unexpected argument '2'"),
+    ("status now", r"unexpected argument 'now'"),
+    ("link llid 0b1", r"LINK: '0b1' is not a number"),
+    ("link llid 1e3", r"LINK: '1e3' is not a number"),
+    ("link llid 12abc", r"LINK: '12abc' is not a number"),
+    ("link llid -1", r"LINK: '-1' is not a number"),
+    ("link llid ''", r"LINK: '' is not a number"),
+    ("link llid 0x", r"LINK: '0x' is not a number"),
+    ("link llid ' 1'", r"LINK: ' 1' is not a number"),
+    ("link llid +1", r"LINK: '\+1' is not a number"),
+    ("link llid 256", r"LINK: 256 is out of range 0\.\.255"),
+    ("link llid 99999999999999999999999", r"LINK: 9+ is out of range"),
+    ("config set protect-switch 65536", r"VALUE: 65536 is out of range 0\.\.65535"),
+    ("reg read 0x100000000", r"ADDR: 0x100000000 is out of range 0\.\.4294967295"),
+    ("pers set available 256", r"VALUE: 256 is out of range 0\.\.255"),
+    ("pers set maxFrameSize 65536", r"VALUE: 65536 is out of range"),
+    ("pers set PonMac 1:2:3:4:5:6", r"VALUE: '1:2:3:4:5:6' is not 6 hex bytes"),
+    ("pers set PonMac aa:bb:cc:dd:ee", r"is not 6 hex bytes"),
+    ("pers set PonMac aa:bb:cc:dd:ee:ff:00", r"is not 6 hex bytes"),
+    ("pers set PonMac aa-bb-cc-dd-ee-ff", r"is not 6 hex bytes"),
+    ("pid 2147483648", r"PID: 2147483648 is out of range -2147483648\.\.2147483647"),
+    ("pid -2147483649", r"PID: -2147483649 is out of range"),
+    ("pid --5", r"unknown flag '--5'"),
+    ("reg read 0x1000 0", r"COUNT: 0 is out of range 1\.\.99"),
+    ("reg read 0x1000 100", r"COUNT: 100 is out of range 1\.\.99"),
+    ("reg write 0x1000", r"VALUE: 0 given, 1\.\.99 expected"),
+    ("reg write 0x1000 " + " ".join(["1"] * 100), r"VALUE: 100 given, 1\.\.99 expected"),
+    ("stats pon 0", r"COUNT: 0 is out of range 1\.\.99"),
+    ("stats pon 100", r"COUNT: 100 is out of range"),
+    ("stats pon 1 --entry-size=6", r"--entry-size: 6 is not a multiple of 4"),
+    ("stats pon 1 --entry-size=0", r"--entry-size: 0 is out of range"),
+    ("stats pon 1 --entry-size", r"--entry-size"),
+    ("ctc alarm-state get", r"ID: 0 given, 1\.\.99 expected"),
+    ("ctc alarm-state get " + " ".join(["1"] * 100), r"ID: 100 given"),
+    ("ctc alarm-state get 65536", r"ID: 65536 is out of range 0\.\.65535"),
+    ("ctc alarm-state set 1:2", r"'1:2' is not of the form ID=STATE"),
+    ("ctc alarm-state set 1=256", r"STATE: 256 is out of range"),
+    ("ctc alarm-threshold set 5=1", r"'5=1' is not of the form ID=FIRST,SECOND"),
+    ("ctc stats 0", r"ID: 0 given"),
+    ("ctc stats 0 256", r"ID: 256 is out of range 0\.\.255"),
+    ("ctc period set on", r"PERIOD: 'on' is not a number"),
+    ("queue set 1 3 1 2 3 4 5 6 7", r"W0\.\.W7: 7 given, 8 expected"),
+    ("queue set 1 3 1 2 3 4 5 6 7 256", r"W7: 256 is out of range"),
+    ("burst set 1 1 2 3 4 5 6 7 8 9", r"CAP: 9 given, 0\.\.8 expected"),
+    ("shaper add 1 2 65536", r"THIRD: 65536 is out of range 0\.\.65535"),
+    ("tx laser 0 maybe", r"'maybe' is neither on nor off"),
+    ("tx laser 0 ON", r"'ON' is neither on nor off"),
+    ("tx power 0 65536", r"VALUE: 65536 is out of range"),
+    ("--log-level=4 status", r"--log-level: 4 is out of range 0\.\.3"),
+    ("--log-level=x status", r"--log-level: 'x' is not a number"),
+    ("hexdump {work}/missing", r"cannot open .*missing: No such file or directory"),
+    ("hexdump {big}", r"larger than 65535 bytes"),
+    ("key data 1 2 3 4 {work}/missing", r"key material: cannot open"),
+    ("key data 1 2 3 4 {short}", r"holds 15 bytes; exactly 16 expected"),
+    ("key data 1 2 3 4 {long}", r"holds more than 16 bytes"),
+    ("key data 256 2 3 4 {key}", r"FIRST: 256 is out of range"),
+]
+
+
+class BadInput(ToolCase):
+    def setUp(self):
+        super().setUp()
+        self.tool.files["work"] = self.dir.name
+        self.tool.file("big", bytes(65536))
+        self.tool.file("short", KEY[:15])
+        self.tool.file("long", KEY + b"\0")
+
+    def check_bad(self, command, pattern, stdin=None):
+        state = read(self.tool.state)
+        human = self.tool.run(command, traced=bool(ARGS.trace), stdin=stdin)
+        self.assertEqual(human.rc, 2, human.err)
+        self.assertEqual(human.out, "")
+        self.assertEqual(len(human.err_lines()), 1, human.err)
+        self.assertRegex(human.err, r"^tarvishctl: ")
+        self.assertRegex(human.err, pattern)
+        if ARGS.trace:
+            self.assertEqual(human.trace, b"", "an exchange was sent")
+        self.assertEqual(read(self.tool.state), state)
+        # No device at all: an attempt to open it would add the library's line.
+        js = self.tool.run("--json " + command, env={"TARVISH_SIM_ABSENT": "1"}, stdin=stdin)
+        self.assertEqual(js.rc, 2)
+        self.assertEqual(len(js.err_lines()), 1, js.err)
+        doc = js.doc()
+        self.assertEqual(doc["error"], "bad input")
+        self.assertRegex("tarvishctl: " + doc["message"], pattern)
+
+    def test_every_class_exits_2_with_one_line_and_sends_nothing(self):
+        for command, pattern in BAD:
+            with self.subTest(command=command):
+                self.check_bad(command, pattern)
+
+    def test_key_material_from_a_terminal_is_refused(self):
+        leader, follower = pty.openpty()
+        try:
+            for command in ("key data 1 2 3 4", "key data 1 2 3 4 -"):
+                with self.subTest(command=command):
+                    self.check_bad(command, r"standard input is a terminal", stdin=follower)
+        finally:
+            os.close(leader)
+            os.close(follower)
+
+    def test_a_word_that_is_not_utf8_still_gives_one_document(self):
+        for args in ([b"\xff"], [b"pers", b"get", b"caf\xe9"]):
+            with self.subTest(args=args):
+                r = self.tool.run([b"--json"] + args)
+                self.assertEqual(r.rc, 2)
+                self.assertEqual(len(r.err_lines()), 1, r.err)
+                self.assertEqual(r.doc()["error"], "bad input")
+
+    def test_a_key_of_the_wrong_length_on_standard_input(self):
+        for data, pattern in ((b"", r"holds 0 bytes"), (KEY[:15], r"holds 15 bytes"), (KEY + KEY, r"more than 16")):
+            with self.subTest(size=len(data)):
+                self.check_bad("key data 1 2 3 4 -", pattern, stdin=data)
+
+
+# --- The driver's answers: refused (1) and failed (3), in both modes ------------
+
+OUTCOMES = [
+    # (command, simulator settings, operation, refusal code or errno)
+    ("link llid 0", {"TARVISH_SIM_REFUSE": "5:9"}, "eponStack_CtlGetLLID", 9),
+    ("pers set available 0", {"TARVISH_SIM_REFUSE": "0:200"}, "eponStack_CtlSetPersField", 200),
+    ("config get fec 0", {"TARVISH_SIM_REFUSE": "9:4"}, "eponStack_CtlCfgFec", 4),
+    ("reg write 0x1000 1 2", {"TARVISH_SIM_REFUSE": "2:255"}, "eponStack_CtlCfgRegister", 255),
+    ("stats link 3", {"TARVISH_SIM_REFUSE": "4:6"}, "eponStack_CtlLinkStatsGet", 6),
+    ("ctc clear", {"TARVISH_SIM_REFUSE": "23:2"}, "eponStack_CtlClearCtcStats", 2),
+    ("queue get 0", {"TARVISH_SIM_REFUSE": "7:5"}, "eponStack_CtlCfgLinkQueue", 5),
+    ("shaper del 3", {}, "eponStack_CtlDelShaper", 5),
+    ("key data 1 2 3 4 {key}", {"TARVISH_SIM_REFUSE": "18:3"}, "eponStack_CtlSetKeyData", 3),
+    ("pid", {"TARVISH_SIM_REFUSE": "27:1"}, "eponStack_CtlSetPid", 1),
+]
+FAILURES = [
+    ("link mpcp 0", {"TARVISH_SIM_FAIL": "8:5"}, "eponStack_CtlGetLinkMpcpStatus", EIO),
+    ("pers show", {"TARVISH_SIM_FAIL": "0:1"}, "eponStack_CtlCfgPers", EPERM),
+    ("config set holdover 1 2", {"TARVISH_SIM_FAIL": "25:5"}, "eponStack_CtlCfgHoldover", EIO),
+    ("burst get 1", {"TARVISH_SIM_FAIL": "15:5"}, "eponStack_CtCfgBurstCap", EIO),
+    ("ctc stats 0 1", {"TARVISH_SIM_FAIL": "23:5"}, "eponStack_CtlGetCtcStats", EIO),
+    ("tx silence 0 on", {"TARVISH_SIM_FAIL": "14:1"}, "eponStack_CtlSetSilence", EPERM),
+]
+
+
+class Outcomes(ToolCase):
+    def test_a_refusal_exits_1_naming_operation_and_code(self):
+        for command, env, operation, code in OUTCOMES:
+            with self.subTest(command=command):
+                human = self.tool.run(command, env=env)
+                self.assertEqual(human.rc, 1, human.err)
+                self.assertEqual(human.out, "")
+                self.assertEqual(human.err_lines(), [f"tarvishctl: {operation} refused: code {code}"])
+                js = self.tool.run("--json " + command, env=env)
+                self.assertEqual(js.rc, 1)
+                self.assertEqual(js.doc(), {"error": "refused", "operation": operation, "code": code})
+
+    def test_a_failed_call_exits_3_after_the_librarys_line(self):
+        for command, env, operation, error in FAILURES:
+            text = os.strerror(error)
+            with self.subTest(command=command):
+                human = self.tool.run(command, env=env)
+                self.assertEqual(human.rc, 3, human.err)
+                # The library's own line, and no value.
+                self.assertRegex(human.out, rf"^\x1b\[0;37;40m\[ERROR tarvish\] {operation}, \d+: {text}\x1b\[0m\n$")
+                self.assertEqual(human.err_lines(), [f"tarvishctl: {operation} failed: {text} (errno {error})"])
+                js = self.tool.run("--json " + command, env=env)
+                self.assertEqual(js.rc, 3)
+                self.assertEqual(js.doc(), {"error": "failed", "operation": operation, "errno": error,
+                                            "message": text})
+                self.assertIn(f"[ERROR tarvish] {operation}", js.err)
+
+    def test_the_ctc_refusal_keeps_the_librarys_line_out_of_the_document(self):
+        human = self.tool.run("ctc stats 0 1")
+        self.assertEqual(human.rc, 1)
+        self.assertIn("Ctc Stats disable", human.out)
+        js = self.tool.run("--json ctc stats 0 1")
+        self.assertEqual(js.doc(), refused("eponStack_CtlGetCtcStats", 1))
+        self.assertIn("Ctc Stats disable", js.err)
+
+    def test_without_the_device_exit_3_with_one_line(self):
+        for command in ("status", "link llid 0", "pid 1"):
+            with self.subTest(command=command):
+                human = self.tool.run(command, env={"TARVISH_SIM_ABSENT": "1"})
+                self.assertEqual(human.rc, 3)
+                self.assertEqual(human.err_lines(), ["tarvishctl: cannot open the device: No such file or directory"])
+                self.assertIn("/dev/epon_stack_shell: No such file or directory", human.out)
+                js = self.tool.run("--json " + command, env={"TARVISH_SIM_ABSENT": "1"})
+                self.assertEqual(js.rc, 3)
+                self.assertEqual(js.doc(), {"error": "failed", "operation": "EponStatckCtlInit", "errno": ENOENT,
+                                            "message": os.strerror(ENOENT)})
+
+    def test_status_completes_around_refused_and_failed_items(self):
+        human = self.tool.run("status", env={"TARVISH_SIM_REFUSE": "5:9"})
+        self.assertEqual(human.rc, 1)
+        self.assertRegex(human.out, r"\n  0     refused \(code 9\)  2 \(registered\)")
+        self.assertIn("CTC statistics period", human.out)
+        self.assertEqual(human.err_lines(), ["tarvishctl: eponStack_CtlGetLLID refused: code 9"])
+        doc = self.tool.run("--json status", env={"TARVISH_SIM_REFUSE": "5:9"}).doc()
+        self.assertTrue(all(l["llid"] == refused("eponStack_CtlGetLLID", 9) for l in doc["links"]))
+        self.assertEqual(doc["links"][0]["mpcp"], 2)
+        self.assertEqual(doc["pers"]["available"], 1)
+
+        env = {"TARVISH_SIM_FAIL": "0:5", "TARVISH_SIM_REFUSE": "22:4"}
+        human = self.tool.run("status", env=env)
+        self.assertEqual(human.rc, 3)
+        self.assertRegex(human.out, r"\nPers block +failed \(Input/output error\)\n")
+        self.assertEqual(human.err_lines(), ["tarvishctl: eponStack_CtlCfgPers failed: Input/output error (errno 5)",
+                                             "tarvishctl: eponStack_CtlCfgCtcStatsPeriod refused: code 4"])
+        js = self.tool.run("--json status", env=env)
+        self.assertEqual(js.rc, 3)
+        doc = js.doc()
+        self.assertEqual(doc["pers"], {"error": "failed", "operation": "eponStack_CtlCfgPers", "errno": EIO,
+                                       "message": os.strerror(EIO)})
+        self.assertEqual(doc["ctc_stats_period"], refused("eponStack_CtlCfgCtcStatsPeriod", 4))
+        self.assertEqual(doc["links"][0]["llid"], 1)
+
+    def test_values_the_driver_judges_are_sent(self):
+        # Out of the model but within the parameter's width: the driver answers.
+        for command, operation, code in (("link mpcp 255", "eponStack_CtlGetLinkMpcpStatus", 3),
+                                         ("shaper show 0", "eponStack_CtlCfgShaper", 5),
+                                         ("reg read 0x1001", "eponStack_CtlCfgRegister", 7),
+                                         ("stats dump 255", "eponStack_DumpStats", 3)):
+            with self.subTest(command=command):
+                r = self.tool.run("--json " + command, traced=bool(ARGS.trace))
+                self.assertEqual(r.doc(), refused(operation, code))
+                if ARGS.trace:
+                    self.assertEqual(len(r.trace.splitlines()), 1)
+
+
+# --- Key material ---------------------------------------------------------------
+
+def renderings(key):
+    """The ways a key could show up in text."""
+    forms = {key.hex(), key.hex().upper(), ":".join(f"{b:02x}" for b in key), " ".join(f"{b:02x}" for b in key),
+             base64.b64encode(key).decode()}
+    for fmt in (">I", "<I"):
+        forms |= {str(struct.unpack(fmt, key[i:i + 4])[0]) for i in range(0, 16, 4)}
+    for i in range(0, 16, 4):
+        forms.add(key[i:i + 4].hex())
+    return forms
+
+
+class KeyMaterial(ToolCase):
+    def assert_absent(self, what, text):
+        if isinstance(text, bytes):
+            self.assertNotIn(KEY, text, f"the raw key in {what}")
+            self.assertNotIn(KEY[:8], text, f"half the raw key in {what}")
+            text = text.decode(errors="replace")
+        for form in renderings(KEY):
+            self.assertNotIn(form, text, f"the key as {form} in {what}")
+
+    def test_the_key_appears_in_no_output_and_no_trace(self):
+        runs = [("key data 1 2 3 4 {key}", None), ("key data 1 2 3 4 -", KEY), ("key data 1 2 3 4", KEY)]
+        for command, stdin in runs:
+            for mode in ("", "--json ", "--log-level=3 "):
+                for trace_json in (True, False):
+                    with self.subTest(command=command, mode=mode, trace_json=trace_json):
+                        r = self.tool.run(mode + command, stdin=stdin, traced=bool(ARGS.trace), trace_json=trace_json)
+                        self.assertEqual(r.rc, 0, r.err)
+                        self.assert_absent("standard output", r.out)
+                        self.assert_absent("standard error", r.err)
+                        if ARGS.trace:
+                            self.assertIn(b"EPON_CMD_KEY_DATA", r.trace)
+                            self.assert_absent("the trace", r.trace)
+        self.assert_absent("the state file", read(self.tool.state, "rb"))
+
+    def test_the_key_reaches_the_driver(self):
+        # The simulated driver takes the material and records the key index given.
+        self.assertEqual(self.tool.run("--json key data 7 2 0 0", stdin=KEY).rc, 0)
+        self.assertEqual(self.tool.run("--json key inuse 2").doc(), {"selector": 2, "key_inuse": 7})
+
+    def test_a_refused_or_failed_key_is_not_shown_either(self):
+        for env in ({"TARVISH_SIM_REFUSE": "18:3"}, {"TARVISH_SIM_FAIL": "18:5"}):
+            with self.subTest(env=env):
+                for mode in ("", "--json "):
+                    r = self.tool.run(mode + "key data 1 2 3 4 {key}", env=env)
+                    self.assertIn(r.rc, (1, 3))
+                    self.assert_absent("standard output", r.out)
+                    self.assert_absent("standard error", r.err)
+
+
+# --- Diagnostics, log level and help ----------------------------------------------
+
+TREE = ["status", "pers", "pers show", "pers get", "pers set", "pers load", "config", "config get", "config set",
+        *[f"config {v} {s}" for v in ("get", "set") for s in
+          ("debug", "report", "link-num", "fec", "protect-switch", "holdover", "los-check-time", "l2-pon-state")],
+        "link", "link llid", "link mpcp", "reg", "reg read", "reg write", "stats", "stats pon", "stats link",
+        "stats lif", "stats dump", "stats gather", "ctc", "ctc alarm-state", "ctc alarm-state get",
+        "ctc alarm-state set", "ctc alarm-threshold", "ctc alarm-threshold get", "ctc alarm-threshold set",
+        "ctc period", "ctc period get", "ctc period set", "ctc stats", "ctc clear", "queue", "queue get",
+        "queue set", "burst", "burst get", "burst set", "shaper", "shaper add", "shaper show", "shaper del",
+        "tx", "tx power", "tx laser", "tx silence", "key", "key inuse", "key mode", "key data", "pid", "hexdump"]
+
+
+class Diagnostics(ToolCase):
+    def test_hexdump_is_the_librarys_and_needs_no_device(self):
+        absent = {"TARVISH_SIM_ABSENT": "1"}
+        for data in (b"", bytes(range(16)), bytes(range(17)), HEXDUMP_BYTES, bytes([0x0A, 0xFF]) * 1000):
+            with self.subTest(size=len(data)):
+                path = self.tool.file("dump", data)
+                human = self.tool.run(["hexdump", path], env=absent)
+                self.assertEqual((human.rc, human.out, human.err), (0, udump(data), ""))
+                js = self.tool.run(["--json", "hexdump", path], env=absent)
+                self.assertEqual(js.doc(), {"file": path, "size": len(data), "dump": udump(data)})
+                stdin = self.tool.run(["hexdump", "-"], env=absent, stdin=data)
+                self.assertEqual(stdin.out, udump(data))
+        # A file name is bytes, not necessarily UTF-8; the document stays valid JSON.
+        odd = os.path.join(os.fsencode(self.dir.name), b"dump-\xff")
+        with open(odd, "wb") as f:
+            f.write(HEXDUMP_BYTES)
+        js = self.tool.run([b"--json", b"hexdump", odd], env=absent)
+        self.assertEqual(js.rc, 0)
+        self.assertEqual(js.doc()["dump"], udump(HEXDUMP_BYTES))
+        limit = self.tool.file("limit", bytes(65535))
+        self.assertEqual(self.tool.run(["hexdump", limit], env=absent).out, udump(bytes(65535)))
+
+    def test_log_level_one_tells_each_call(self):
+        plain = self.tool.run("link llid 0")
+        told = self.tool.run("--log-level=1 link llid 0")
+        self.assertEqual(told.out, plain.out)
+        self.assertEqual(told.err_lines(), ["tarvishctl: log level 1", "tarvishctl: EponStatckCtlInit -> 0",
+                                            "tarvishctl: eponStack_CtlGetLLID -> 0"])
+        self.assertEqual(self.tool.run("--log-level=0 link llid 0").err, "")
+        failed = self.tool.run("--log-level=3 --json link llid 0", env={"TARVISH_SIM_FAIL": "5:5"})
+        self.assertIn("tarvishctl: eponStack_CtlGetLLID -> -1 (Input/output error)", failed.err_lines())
+        self.assertEqual(failed.doc()["error"], "failed")
+
+    def test_every_level_has_help(self):
+        top = self.tool.run("--help", env={"TARVISH_SIM_ABSENT": "1"})
+        self.assertEqual(top.rc, 0)
+        for word in {path.split()[0] for path in TREE}:
+            self.assertRegex(top.out, rf"\n  {word} ")
+        for path in TREE:
+            with self.subTest(path=path):
+                r = self.tool.run(path + " --help", env={"TARVISH_SIM_ABSENT": "1"})
+                self.assertEqual((r.rc, r.err), (0, ""))
+                self.assertIn(f"Usage: tarvishctl {path} ", r.out)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--trace", default="")
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--golden", required=True)
+    ARGS, rest = parser.parse_known_args()
+    if not ARGS.trace:
+        print("libtarvish-trace.so is not built: 'nothing sent' is checked without it", file=sys.stderr)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,237 @@
+// tarvishctl: the EPON stack driver from a shell, through libtarvish.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "tool.hpp"
+
+namespace tarvishctl {
+
+constexpr int exitBadInput = 2;
+constexpr int exitFailed = 3;
+
+namespace {
+
+// The library's lines and the tool's share standard output; a buffer of our
+// own spares the lazy allocation, whose terminal probe can clobber the errno
+// a failed ioctl left for us.
+char stdoutBuffer[BUFSIZ];
+
+// The command words up to `level`.
+std::string pathOf(const std::vector<CLI::App *> &chain, std::size_t level)
+{
+    std::string path;
+    for (std::size_t i = 1; i <= level && i < chain.size(); ++i)
+        path += (path.empty() ? "" : " ") + chain[i]->get_name();
+    return path;
+}
+
+std::vector<CLI::App *> chainOf(CLI::App &root)
+{
+    std::vector<CLI::App *> chain{&root};
+    while (!chain.back()->get_subcommands().empty())
+        chain.push_back(chain.back()->get_subcommands().front());
+    return chain;
+}
+
+std::string verbsOf(const CLI::App &group)
+{
+    std::string names;
+    for (const CLI::App *sub : group.get_subcommands([](const CLI::App *) { return true; }))
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+    return names;
+}
+
+bool looksLikeFlag(const std::string &arg)
+{
+    return arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
+}
+
+// A word the tree does not know, with the level it stands at.
+struct Problem {
+    std::size_t level = 0;
+    std::string message;
+};
+
+std::optional<Problem> unknownWord(const Cli &cli, const std::vector<CLI::App *> &chain)
+{
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        const CLI::App *app = chain[i];
+        const auto extras = app->remaining();
+        if (extras.empty())
+            continue;
+        const std::string &word = extras.front();
+        if (looksLikeFlag(word)) {
+            const std::string name = word.substr(0, word.find('='));
+            if (i > 0 && (name == "--json" || name == "--log-level"))
+                return Problem{i,
+                               "flag '" + name + "' belongs before the command: tarvishctl " + name + " ..."};
+            return Problem{i, "unknown flag '" + word + "'"};
+        }
+        if (cli.isGroup(app))
+            return Problem{i,
+                           "unknown " + cli.noun(app) + " '" + word + "'; expected one of: " + verbsOf(*app)};
+        return Problem{i, "unexpected argument '" + word + "'"};
+    }
+    return std::nullopt;
+}
+
+std::optional<Problem> missingVerb(const Cli &cli, const std::vector<CLI::App *> &chain)
+{
+    const CLI::App *last = chain.back();
+    if (!cli.isGroup(last))
+        return std::nullopt;
+    if (chain.size() == 1)
+        return Problem{0, "no command given; try tarvishctl --help"};
+    return Problem{chain.size() - 1, "a " + cli.noun(last) + " is needed: " + verbsOf(*last)};
+}
+
+// One line on standard error and, with --json, a document saying the same.
+int badInput(bool json, const std::string &where, const std::string &message)
+{
+    const std::string text = where.empty() ? message : where + ": " + message;
+    std::fprintf(stderr, "tarvishctl: %s\n", text.c_str());
+    if (json) {
+        nlohmann::ordered_json doc;
+        doc["error"] = "bad input";
+        doc["message"] = text;
+        std::printf("%s\n", Renderer::dump(doc).c_str());
+    }
+    return exitBadInput;
+}
+
+// --json comes before the command; the words up to it tell how to report
+// a command line that did not parse.
+bool jsonAsked(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--json")
+            return true;
+        if (a == "--log-level")
+            ++i;
+        else if (!looksLikeFlag(a) || a == "--")
+            return false;
+    }
+    return false;
+}
+
+// The checked plan: the device is opened, the command run and its report rendered.
+int execute(const Plan &plan, bool json)
+{
+    // From here on standard output is the document's alone.
+    std::FILE *out = stdout;
+    if (json) {
+        std::fflush(stdout);
+        const int fd = ::dup(1);
+        out = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+        if (!out || ::dup2(2, 1) < 0) {
+            std::fprintf(stderr, "tarvishctl: cannot set standard output aside: %s\n", std::strerror(errno));
+            return exitFailed;
+        }
+    }
+    if (tarvish_logLevelIsEnabled(1))
+        std::fprintf(stderr, "tarvishctl: log level %u\n", tarvish_getLogLevel());
+
+    if (plan.needsDevice) {
+        const Call open = TARVISHCTL_CALL(EponStatckCtlInit);
+        if (!open.done()) {
+            std::fprintf(stderr, "tarvishctl: cannot open the device: %s\n", std::strerror(open.error));
+            if (json)
+                std::fprintf(out, "%s\n", Renderer::dump(Renderer::toJson(Value::outcome(open))).c_str());
+            std::fflush(out);
+            return exitFailed;
+        }
+    }
+    Session session{json};
+    const Report report = plan.run(session);
+    Renderer(json, out).render(report);
+    return exitStatus(report);
+}
+
+int run(int argc, char **argv)
+{
+    std::setvbuf(stdout, stdoutBuffer, _IOLBF, sizeof stdoutBuffer);
+
+    Cli cli;
+    CLI::App &root = cli.root();
+    bool json = false;
+    std::string level;
+    root.add_flag("--json", json,
+                  "Print one JSON document on standard output; the library's own lines go to standard error");
+    root.add_option(
+            "--log-level", level,
+            "Set the library's log level (0..3) first; at 1 and above every call is told on standard error")
+        ->type_name("N");
+    addStatus(cli);
+    addPers(cli);
+    addSettings(cli);
+    addLinks(cli);
+    addRegisters(cli);
+    addStatistics(cli);
+    addCtcAlarms(cli);
+    addCtcStats(cli);
+    addQueues(cli);
+    addShapers(cli);
+    addTransmitter(cli);
+    addKeys(cli);
+    addChannel(cli);
+    addDiagnostics(cli);
+
+    try {
+        root.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::fputs(root.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::CallForAllHelp &) {
+        std::fputs(root.help("", CLI::AppFormatMode::All).c_str(), stdout);
+        return 0;
+    } catch (const CLI::ParseError &e) {
+        const auto chain = chainOf(root);
+        const bool jsonEarly = jsonAsked(argc, argv);
+        if (const auto p = unknownWord(cli, chain))
+            return badInput(jsonEarly, pathOf(chain, p->level), p->message);
+        return badInput(jsonEarly, pathOf(chain, chain.size()), e.what());
+    }
+
+    const auto chain = chainOf(root);
+    auto problem = unknownWord(cli, chain);
+    if (!problem)
+        problem = missingVerb(cli, chain);
+    if (problem)
+        return badInput(json, pathOf(chain, problem->level), problem->message);
+
+    std::uint32_t logLevel = 0;
+    Plan plan;
+    try {
+        if (!level.empty())
+            logLevel = static_cast<std::uint32_t>(
+                parse::unsignedIn(level, "--log-level", 0, TARVISH_LOG_LEVEL_MAX - 1));
+    } catch (const BadInput &e) {
+        return badInput(json, "", e.what());
+    }
+    try {
+        plan = (*cli.prepare(chain.back()))();
+    } catch (const BadInput &e) {
+        return badInput(json, pathOf(chain, chain.size()), e.what());
+    }
+    if (!level.empty())
+        tarvish_setLogLevel(logLevel);
+    return execute(plan, json);
+}
+
+} // namespace
+} // namespace tarvishctl
+
+int main(int argc, char **argv)
+{
+    try {
+        return tarvishctl::run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tarvishctl: %s\n", e.what());
+        return tarvishctl::exitFailed;
+    }
+}

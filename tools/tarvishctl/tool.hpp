@@ -1,0 +1,123 @@
+// What every family file uses: the command tree, the plan a command makes
+// from its arguments, and the one way to call the library.
+#ifndef TARVISHCTL_TOOL_HPP
+#define TARVISHCTL_TOOL_HPP
+
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "parse.hpp"
+#include "render.hpp"
+#include "tarvish.h"
+
+namespace tarvishctl {
+
+struct Session {
+    bool json = false;
+};
+
+// A command's arguments, checked and converted; nothing sent yet.
+struct Plan {
+    std::function<Report(Session &)> run;
+    bool needsDevice = true;
+};
+
+// The command tree: groups of verbs, and leaves that turn their arguments
+// into a plan only after the whole command line has parsed.
+class Cli {
+public:
+    Cli();
+    CLI::App &root() { return root_; }
+    // A group of subcommands, made once and found again by name.
+    // `noun` names its subcommands in messages ("unknown setting 'x'").
+    CLI::App &group(CLI::App &parent, const std::string &name, const std::string &help,
+                    const std::string &noun = "verb");
+    CLI::App &leaf(CLI::App &parent, const std::string &name, const std::string &help);
+    // What the leaf makes of its arguments once they have all been read.
+    void plan(CLI::App &leaf, std::function<Plan()> prepare);
+    // Positional arguments, kept as text for the parse functions.
+    std::string &arg(CLI::App &leaf, const std::string &name, const std::string &help);
+    std::string &optionalArg(CLI::App &leaf, const std::string &name, const std::string &help);
+    std::vector<std::string> &args(CLI::App &leaf, const std::string &name, const std::string &help);
+    std::string &option(CLI::App &leaf, const std::string &flag, const std::string &value,
+                        const std::string &help);
+
+    bool isGroup(const CLI::App *app) const;
+    std::string noun(const CLI::App *group) const;
+    const std::function<Plan()> *prepare(const CLI::App *app) const;
+
+private:
+    CLI::App root_;
+    std::map<const CLI::App *, std::string> groups_;
+    std::map<const CLI::App *, std::function<Plan()>> leaves_;
+    std::deque<std::string> strings_;
+    std::deque<std::vector<std::string>> lists_;
+};
+
+// The exported operations of each family, wired into the tree.
+void addStatus(Cli &cli);
+void addDiagnostics(Cli &cli);
+void addChannel(Cli &cli);
+void addPers(Cli &cli);
+void addSettings(Cli &cli);
+void addRegisters(Cli &cli);
+void addLinks(Cli &cli);
+void addStatistics(Cli &cli);
+void addCtcAlarms(Cli &cli);
+void addCtcStats(Cli &cli);
+void addQueues(Cli &cli);
+void addShapers(Cli &cli);
+void addTransmitter(Cli &cli);
+void addKeys(Cli &cli);
+
+// At log level 1 and above each call is told on standard error.
+void narrate(const Call &call);
+
+template <class F>
+Call invoke(std::string_view operation, F &&f)
+{
+    errno = 0;
+    Call c{std::string(operation), f(), 0};
+    c.error = errno;
+    // The library's own refusal of an argument leaves errno alone.
+    if (c.rc == -EINVAL && c.error == 0)
+        c.error = EINVAL;
+    narrate(c);
+    return c;
+}
+
+// A call of an exported operation, named as the library names it.
+#define TARVISHCTL_CALL(fn, ...) ::tarvishctl::invoke(#fn, [&] { return fn(__VA_ARGS__); })
+
+// The answer of a get, with the call that brought it.
+template <class T>
+struct Answer {
+    Call call;
+    T value{};
+};
+
+// The facts, or the call that stopped the command.
+inline Report reportOf(const Call &call, Facts facts)
+{
+    if (!call.done())
+        return Report(call);
+    return Report(std::move(facts));
+}
+
+// An item of a screen: the value, or the refusal or failure in its place.
+inline Value cellOf(const Call &call, Value value)
+{
+    return call.done() ? std::move(value) : Value::outcome(call);
+}
+
+} // namespace tarvishctl
+
+#endif
