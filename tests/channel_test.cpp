@@ -1,12 +1,14 @@
 // The channel's lifecycle, the exchange's result convention and the pid record.
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "fixture.hpp"
@@ -16,20 +18,6 @@ namespace {
 using namespace test;
 
 using Channel = DriverTest;
-
-std::string openFailureLine(const char *text)
-{
-    return errorLine("EponStatckCtlInit", std::string("/dev/epon_stack_shell: ") + text);
-}
-
-// What this platform answers for an ioctl on the descriptor a failed open
-// leaves (natively a bad descriptor; qemu rejects the unknown request first).
-std::string closedChannelText()
-{
-    EponStackParam record{};
-    ::ioctl(-1, EPON_CMD_PID, &record);
-    return std::strerror(errno);
-}
 
 TEST_F(Channel, OpensOnceReadWriteAndNeverCloses)
 {
@@ -137,18 +125,78 @@ TEST_F(Channel, PidRecordCarriesAllThirtyTwoBits)
     test::expectTargetBytes(driver.calls[2], {0, 1, 0, 0, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0});
 }
 
-TEST_F(Channel, ConcurrentFirstCallsAllReachTheDriver)
+// Holds every exchange until all the threads are inside the driver, answers
+// each from its own request, and lets none return before all have answered:
+// a shared record, a lock around the exchange or an answer copied to the
+// wrong caller fails the test below.
+class Rendezvous : public preload::Driver {
+public:
+    explicit Rendezvous(int parties) : parties_(parties) {}
+
+    int ioctl(int fd, unsigned long, void *request, preload::IoctlBelow) override
+    {
+        auto *record = static_cast<std::uint8_t *>(request);
+        const std::uint8_t link = record[2];
+        {
+            std::lock_guard lock(mutex_);
+            fds.push_back(fd);
+        }
+        meet();
+        const std::uint16_t llid = llidOf(link);
+        std::memcpy(record + 3, &llid, sizeof llid);
+        meet();
+        return 0;
+    }
+
+    static std::uint16_t llidOf(std::uint8_t link) { return static_cast<std::uint16_t>(0x0100 * link + 0x0A); }
+
+    int alone = 0;          // waits that ended without the others
+    std::vector<int> fds;   // the descriptor of each exchange
+
+private:
+    // Every party arrives, or a generous bound passes: only a serialised
+    // exchange waits it out.
+    void meet()
+    {
+        std::unique_lock lock(mutex_);
+        const int phase = phase_;
+        if (++arrived_ == parties_) {
+            arrived_ = 0;
+            ++phase_;
+            all_.notify_all();
+        } else if (!all_.wait_for(lock, std::chrono::seconds(10), [&] { return phase_ != phase; })) {
+            ++alone;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable all_;
+    const int parties_;
+    int arrived_ = 0;
+    int phase_ = 0;
+};
+
+TEST_F(Channel, ConcurrentFirstCallsEachGetTheirOwnAnswer)
 {
     constexpr int threads = 8;
+    Rendezvous rendezvous(threads);
+    preload::device().attach(&rendezvous);
     std::vector<int> results(threads, -99);
+    std::vector<std::uint16_t> llids(threads, 0xFFFF);
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&results, t] { results[t] = eponStack_CtlSetPid(t); });
+        pool.emplace_back([&, t] { results[t] = eponStack_CtlGetLLID(static_cast<std::uint8_t>(t), &llids[t]); });
     for (auto &thread : pool)
         thread.join();
-    for (int t = 0; t < threads; ++t)
+
+    for (int t = 0; t < threads; ++t) {
         EXPECT_EQ(results[t], 0) << "thread " << t;
-    EXPECT_EQ(driver.calls.size(), static_cast<std::size_t>(threads));
+        EXPECT_EQ(llids[t], Rendezvous::llidOf(static_cast<std::uint8_t>(t))) << "thread " << t;
+    }
+    EXPECT_EQ(rendezvous.alone, 0) << "exchanges were serialised";
+    ASSERT_EQ(rendezvous.fds.size(), static_cast<std::size_t>(threads));
+    for (int fd : rendezvous.fds)
+        EXPECT_TRUE(preload::device().owns(fd)) << "descriptor " << fd;
     EXPECT_GE(preload::device().opens(), 1);
     EXPECT_EQ(preload::device().closes(), 0);
 }

@@ -118,14 +118,13 @@ TEST_F(CtcAlarm, StatePacksIdsForEveryOpAndStatesForASetOnly)
 
 TEST_F(CtcAlarm, StateEntryOnTargetIsIdMostSignificantFirstThenState)
 {
+    SKIP_UNLESS_BIG_ENDIAN();
     const std::uint16_t ids[] = {258, 0xABCD};
     std::uint8_t states[] = {7, 0xFE};
     EXPECT_EQ(eponStack_CtlCfgCtcAlarmState(EPON_OP_SET, ids, 2, states), 0);
     const fake::Call &call = onlyCall();
     ASSERT_EQ(call.buffer.size(), stateBufferSize);
-    if constexpr (test::bigEndian) {
-        EXPECT_EQ(test::hex(call.buffer.data(), 7), "01 02 07 ab cd fe 00 ");
-    }
+    EXPECT_EQ(test::hex(call.buffer.data(), 7), "01 02 07 ab cd fe 00 ");
 }
 
 TEST_F(CtcAlarm, StateGetCopiesTheDriversStatesForCountEntriesOnly)
@@ -247,16 +246,15 @@ TEST_F(CtcAlarm, ThresholdPacksIdsForEveryOpAndThresholdsForASetOnly)
 
 TEST_F(CtcAlarm, ThresholdEntryOnTargetIsMostSignificantFirst)
 {
+    SKIP_UNLESS_BIG_ENDIAN();
     const std::uint16_t ids[] = {258, 0xABCD};
     std::uint32_t first[] = {1, 0x11223344};
     std::uint32_t second[] = {0x01020304, 0xFFFFFFFE};
     EXPECT_EQ(eponStack_CtlCfgCtcAlarmThreshold(EPON_OP_SET, ids, 2, first, second), 0);
     const fake::Call &call = onlyCall();
     ASSERT_EQ(call.buffer.size(), thresholdBufferSize);
-    if constexpr (test::bigEndian) {
-        EXPECT_EQ(test::hex(call.buffer.data(), 21),
-                  "01 02 00 00 00 01 01 02 03 04 ab cd 11 22 33 44 ff ff ff fe 00 ");
-    }
+    EXPECT_EQ(test::hex(call.buffer.data(), 21),
+              "01 02 00 00 00 01 01 02 03 04 ab cd 11 22 33 44 ff ff ff fe 00 ");
 }
 
 TEST_F(CtcAlarm, ThresholdGetCopiesTheDriversValuesForCountEntriesOnly)

@@ -68,6 +68,7 @@ TEST_F(CtcStats, PeriodSetSendsThePeriodOnlyWhenEnabled)
 
 TEST_F(CtcStats, PeriodSetOnTargetIsMostSignificantFirst)
 {
+    SKIP_UNLESS_BIG_ENDIAN();
     std::uint8_t enable = 1;
     std::uint32_t period = 0x01020304;
     EXPECT_EQ(eponStack_CtlCfgCtcStatsPeriod(EPON_OP_SET, &enable, &period), 0);
@@ -260,14 +261,13 @@ TEST_F(CtcStats, FetchCopiesTheDriversWordsForCountPairsOnly)
 
 TEST_F(CtcStats, FetchPairOnTargetIsMostSignificantFirst)
 {
+    SKIP_UNLESS_BIG_ENDIAN();
     const std::uint8_t ids[] = {5};
     std::uint32_t values[2] = {sentinel32, sentinel32};
     driver.then({.buffer = {5, 0, 0x01, 0x02, 0x03, 0x04, 0xF0, 0xE0, 0xD0, 0xC0}});
     EXPECT_EQ(eponStack_CtlGetCtcStats(0, ids, 1, values), 0);
-    if constexpr (test::bigEndian) {
-        EXPECT_EQ(values[0], 0x01020304u);
-        EXPECT_EQ(values[1], 0xF0E0D0C0u);
-    }
+    EXPECT_EQ(values[0], 0x01020304u);
+    EXPECT_EQ(values[1], 0xF0E0D0C0u);
 }
 
 TEST_F(CtcStats, FetchValuesUntouchedOnRefusalOrFailure)

@@ -1,12 +1,40 @@
 #include "fixture.hpp"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace test {
+
+namespace {
+
+// The channel opens once per process, so every test needs a process of its
+// own, as ctest gives it. A direct run picks one test with --gtest_filter.
+class OneTestPerProcess : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        const int selected = ::testing::UnitTest::GetInstance()->test_to_run_count();
+        if (selected <= 1)
+            return;
+        std::fprintf(stderr,
+                     "%d tests selected, but these tests run one per process: run them through ctest, "
+                     "or pick one with --gtest_filter=Suite.Name\n",
+                     selected);
+        std::exit(2);
+    }
+};
+
+[[maybe_unused]] const auto *const oneTestPerProcess =
+    ::testing::AddGlobalTestEnvironment(new OneTestPerProcess);
+
+} // namespace
 
 void DriverTest::SetUp()
 {
@@ -85,6 +113,18 @@ std::string errorLine(const std::string &who, const std::string &text)
     return "\033[0;37;40m[ERROR tarvish] " + who + ", #: " + text + "\033[0m\n";
 }
 
+std::string openFailureLine(const std::string &text)
+{
+    return errorLine("EponStatckCtlInit", "/dev/epon_stack_shell: " + text);
+}
+
+std::string closedChannelText(unsigned long cmd)
+{
+    EponStackParam record{};
+    ::ioctl(-1, cmd, &record);
+    return std::strerror(errno);
+}
+
 int reportedLine(const std::string &output, const std::string &who)
 {
     const std::string lead = who + ", ";
@@ -98,10 +138,30 @@ int reportedLine(const std::string &output, const std::string &who)
     return line;
 }
 
+#ifndef TARVISH_TEST_TMPDIR
+#error "TARVISH_TEST_TMPDIR: the build tree's directory for the tests' temporary files"
+#endif
+
+// An unnamed file under the build tree, gone when closed.
+static std::FILE *temporaryFile()
+{
+    mkdir(TARVISH_TEST_TMPDIR, 0755);
+    std::string path = TARVISH_TEST_TMPDIR "/capture.XXXXXX";
+    const int fd = mkstemp(path.data());
+    if (fd < 0)
+        return nullptr;
+    unlink(path.c_str());
+    return fdopen(fd, "w+");
+}
+
 StdoutCapture::StdoutCapture()
 {
     std::fflush(stdout);
-    file_ = std::tmpfile();
+    file_ = temporaryFile();
+    if (!file_) {
+        ADD_FAILURE() << "no temporary file under " TARVISH_TEST_TMPDIR ": " << std::strerror(errno);
+        return;
+    }
     saved_ = dup(STDOUT_FILENO);
     dup2(fileno(file_), STDOUT_FILENO);
 }
@@ -138,9 +198,16 @@ void expectSent(const fake::Call &call, unsigned long cmd, const Wire &wire, con
     }
 }
 
+bool checksTargetBytes()
+{
+    if constexpr (!bigEndian)
+        ::testing::Test::RecordProperty("target_bytes", "not checked on a little-endian host");
+    return bigEndian;
+}
+
 void expectTargetBytes(const fake::Call &call, std::initializer_list<std::uint8_t> bytes)
 {
-    if constexpr (bigEndian) {
+    if (checksTargetBytes()) {
         ASSERT_EQ(bytes.size(), 14u);
         EXPECT_EQ(hex(call.record.data(), 14), hex(std::data(bytes), 14)) << "target bytes";
     }

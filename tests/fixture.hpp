@@ -137,6 +137,14 @@ private:
 // The standard error line of an operation, its line number left open.
 std::string errorLine(const std::string &who, const std::string &text);
 
+// The open-failure line, with the system's text for the failed open.
+std::string openFailureLine(const std::string &text);
+
+// What this platform answers for an ioctl of `cmd` on the descriptor a failed
+// open leaves (natively a bad descriptor; qemu rejects requests it does not
+// know first, and knows some of the command codes).
+std::string closedChannelText(unsigned long cmd = EPON_CMD_PID);
+
 // The line number in the first error line of `who` in `output`, or -1.
 int reportedLine(const std::string &output, const std::string &who);
 
@@ -183,8 +191,21 @@ void expectSent(const fake::Call &call, unsigned long cmd, const Wire &wire,
                 const void *address = nullptr);
 
 // On the big-endian target, the literal bytes 0..13 as the driver reads them.
+// Elsewhere nothing is checked, and the test records that as a property.
 void expectTargetBytes(const fake::Call &call, std::initializer_list<std::uint8_t> bytes);
 
+// True on a big-endian host; elsewhere records that the literal target bytes
+// went unchecked, for tests that check other things as well.
+bool checksTargetBytes();
+
 } // namespace test
+
+// For a test that checks the literal target bytes and nothing else: skipped,
+// not passed, where it would check nothing.
+#define SKIP_UNLESS_BIG_ENDIAN()                                                           \
+    do {                                                                                   \
+        if constexpr (!::test::bigEndian)                                                  \
+            GTEST_SKIP() << "the literal target bytes are checked on big-endian hosts only"; \
+    } while (0)
 
 #endif

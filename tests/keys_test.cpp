@@ -36,6 +36,7 @@ TEST_F(KeyInuse, SendsTheSelector)
 
 TEST_F(KeyInuse, RecordOnTheTarget)
 {
+    SKIP_UNLESS_BIG_ENDIAN();
     ASSERT_EQ(get(3), 0);
     test::expectTargetBytes(onlyCall(), {0, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
 }
@@ -122,6 +123,7 @@ TEST_F(KeyMode, SendsArgumentsInOrderWithSixteenBitsAtBytesFourAndFive)
 
 TEST_F(KeyMode, RecordOnTheTarget)
 {
+    SKIP_UNLESS_BIG_ENDIAN();
     ASSERT_EQ(eponStack_CtlSetKeyMode(1, 2, 258), 0);
     test::expectTargetBytes(onlyCall(), {0, 1, 1, 2, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0});
 }
@@ -163,6 +165,7 @@ TEST_F(KeyData, FirstTwoArgumentsGoCrosswiseAndTheAddressToBytesSixToNine)
 
 TEST_F(KeyData, RecordOnTheTarget)
 {
+    SKIP_UNLESS_BIG_ENDIAN();
     ASSERT_EQ(eponStack_CtlSetKeyData(1, 2, 3, key.data(), 5), 0);
     const void *k = key.data();
     test::expectTargetBytes(onlyCall(), {0, 1, 2, 1, 3, 5, addressByte(k, 0), addressByte(k, 1),

@@ -96,6 +96,7 @@ TEST_F(LinkQueue, RecordCarriesOpLinkSetByteAndTableAddress)
 
 TEST_F(LinkQueue, SetRecordOnTheTarget)
 {
+    SKIP_UNLESS_BIG_ENDIAN();
     value = 0x42;
     ASSERT_EQ(call(EPON_OP_SET, 1), 0);
     const void *t = table.data();
@@ -263,7 +264,7 @@ TEST_F(BurstCap, SetSendsTheCountAndThatManyValues)
         EXPECT_EQ(call(EPON_OP_SET, 6), 0) << row.name;
         expectRecord(EPON_OP_SET, 6, row.byte3, row.name);
         EXPECT_EQ(driver.calls.back().buffer, packed(setValues, row.packedValues)) << row.name;
-        if constexpr (test::bigEndian) {
+        if (test::checksTargetBytes()) {
             if (row.packedValues > 0) {
                 EXPECT_EQ(driver.calls.back().buffer[0], 1) << row.name;
                 EXPECT_EQ(driver.calls.back().buffer[1], 2) << row.name;
@@ -275,6 +276,7 @@ TEST_F(BurstCap, SetSendsTheCountAndThatManyValues)
 
 TEST_F(BurstCap, SetRecordOnTheTarget)
 {
+    SKIP_UNLESS_BIG_ENDIAN();
     count = 2;
     ASSERT_EQ(call(EPON_OP_SET, 9), 0);
     const void *b = onlyCall().address;

@@ -71,6 +71,7 @@ TEST_F(Shaper, AddSendsTheValuesUnalignedAndIdZero)
 
 TEST_F(Shaper, AddRecordOnTheTarget)
 {
+    SKIP_UNLESS_BIG_ENDIAN();
     vars = {1, 0x0A0B0C0D, 258, 0x33};
     ASSERT_EQ(cfg(EPON_OP_SET), 0);
     test::expectTargetBytes(onlyCall(), {0, 1, 1, 0, 0, 0, 1, 0x0A, 0x0B, 0x0C, 0x0D, 1, 2, 0});
@@ -109,6 +110,7 @@ TEST_F(Shaper, ReadSendsOnlyTheId)
 
 TEST_F(Shaper, ReadRecordOnTheTarget)
 {
+    SKIP_UNLESS_BIG_ENDIAN();
     vars.id = 7;
     ASSERT_EQ(cfg(EPON_OP_GET), 0);
     test::expectTargetBytes(onlyCall(), {0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7});
@@ -219,6 +221,7 @@ TEST_F(DelShaper, SendsTheIdInByteThirteen)
 
 TEST_F(DelShaper, RecordOnTheTarget)
 {
+    SKIP_UNLESS_BIG_ENDIAN();
     ASSERT_EQ(eponStack_CtlDelShaper(7), 0);
     test::expectTargetBytes(onlyCall(), {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7});
 }

@@ -70,6 +70,7 @@ TEST_F(Statistics, FetchCarriesTheArrayAddressOnlyForCountsOneToNinetyNine)
 
 TEST_F(Statistics, FetchWithoutAddressSendsTheLiteralRecord)
 {
+    SKIP_UNLESS_BIG_ENDIAN();
     std::uint8_t stats[4];
     EXPECT_EQ(eponStack_CtlLinkStatsGet(stats, 0), 0);
     EXPECT_EQ(eponStack_CtlLinkStatsGet(stats, 255), 0);
@@ -151,6 +152,7 @@ TEST_F(Statistics, DumpAndGatherPassAnySelector)
 
 TEST_F(Statistics, DumpAndGatherSendTheLiteralRecords)
 {
+    SKIP_UNLESS_BIG_ENDIAN();
     EXPECT_EQ(eponStack_DumpStats(5), 0);
     EXPECT_EQ(eponStack_StatsGather(5), 0);
     ASSERT_EQ(driver.calls.size(), 2u);

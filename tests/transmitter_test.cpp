@@ -49,6 +49,7 @@ TEST_F(Transmitter, TxPowerSendsSixteenBitsAtBytesThreeAndFour)
 
 TEST_F(Transmitter, TxPowerRecordsOnTheTarget)
 {
+    SKIP_UNLESS_BIG_ENDIAN();
     ASSERT_EQ(eponStack_CtlSetTxPower(2, 258), 0);
     ASSERT_EQ(eponStack_CtlSetTxPower(0, 255), 0);
     ASSERT_EQ(driver.calls.size(), 2u);
@@ -79,6 +80,7 @@ TEST_F(Transmitter, LaserEnableAndSilenceSendEightBitsAtByteThree)
 
 TEST_F(Transmitter, LaserEnableRecordOnTheTarget)
 {
+    SKIP_UNLESS_BIG_ENDIAN();
     ASSERT_EQ(eponStack_CtlSetLaserEnable(0, 1), 0);
     test::expectTargetBytes(onlyCall(), {0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
 }
