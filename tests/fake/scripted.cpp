@@ -3,26 +3,40 @@
 #include <cerrno>
 #include <cstring>
 
+#include "commands.hpp"
 #include "tarvish.h"
 
 namespace fake {
 
+namespace {
+
+// Bytes of the buffer the library itself owns for a command: its packing
+// buffer, or the field update's private copy of the Pers block. 0: the
+// caller's memory, of a size only the caller knows.
+std::size_t libraryOwned(unsigned long cmd)
+{
+    switch (cmd) {
+    case EPON_CMD_PERS: return TARVISH_PERS_BLOCK_SIZE;
+    case EPON_CMD_BURST_CAP: return 16;
+    case EPON_CMD_CTC_ALARM_STATE: return 300;
+    case EPON_CMD_CTC_ALARM_THRESHOLD:
+    case EPON_CMD_CTC_STATS: return 1000;
+    default: return 0;
+    }
+}
+
+} // namespace
+
 bool bufferField(unsigned long cmd, const std::uint8_t *record, BufferField &field)
 {
-    const std::uint8_t op = record[1];
-    switch (cmd) {
-    case EPON_CMD_PERS: field = {2, 100}; return true;
-    // A single register write carries the value itself.
-    case EPON_CMD_REGISTER: field = {7, 0}; return !(record[6] == 1 && op == EPON_OP_SET);
-    case EPON_CMD_STATS: field = {5, 0}; return true;
-    case EPON_CMD_LINK_QUEUE: field = {4, 0}; return true;
-    case EPON_CMD_BURST_CAP: field = {4, 16}; return true;
-    case EPON_CMD_KEY_DATA: field = {6, 0}; return true;
-    case EPON_CMD_CTC_ALARM_STATE: field = {3, 300}; return true;
-    case EPON_CMD_CTC_ALARM_THRESHOLD: field = {3, 1000}; return true;
-    case EPON_CMD_CTC_STATS: field = {4, 1000}; return op == EPON_OP_GET;
-    default: return false;
-    }
+    const sim::Command *command = sim::command(cmd);
+    if (!command)
+        return false;
+    const sim::Buffer *buffer = sim::layoutOf(*command, record).buffer;
+    if (!buffer)
+        return false;
+    field = {buffer->addressAt, libraryOwned(cmd)};
+    return true;
 }
 
 ScriptedDriver &ScriptedDriver::then(Answer answer)
