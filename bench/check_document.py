@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Run `scripts/bench --json --quick` on a built benchmark and check the
+"""Run `scripts/bench --json --quick` on a built tree and check the
 document's shape and arithmetic. Never its times: those are figures."""
 import json
 import math
@@ -7,14 +7,77 @@ import subprocess
 import sys
 
 ROW_NUMBERS = ("library_ns", "hand_ns", "ratio", "syscall_share")
-ROW_OPTIONAL = ("sim_ns", "sim_state_ns")
+ROW_OPTIONAL = ("static_library_ns", "static_hand_ns", "static_ratio", "sim_ns", "sim_state_ns")
+STARTUP = {"native": ("preload", "wrapper"), "mips": ("preload",)}
 
 
 def number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
 
 
-def problems(doc):
+def count(v):
+    return isinstance(v, int) and not isinstance(v, bool) and v >= 0
+
+
+def row_problems(op, syscall):
+    name = op.get("name")
+    if not isinstance(name, str) or not name:
+        yield f"a name is {name!r}"
+    for key in ROW_NUMBERS:
+        if not number(op.get(key)):
+            yield f"{name}: {key} is {op.get(key)!r}"
+    for key in ROW_OPTIONAL:
+        if key not in op or not (op[key] is None or number(op[key])):
+            yield f"{name}: {key} is missing or not a number or null"
+    if not isinstance(op.get("buffer"), bool):
+        yield f"{name}: buffer is not true or false"
+    exchanges, changes = op.get("exchanges"), op.get("changes")
+    if not count(exchanges) or exchanges < 1 or not count(changes) or changes > exchanges:
+        yield f"{name}: exchanges {exchanges!r} and changes {changes!r} are not counts, changes at most exchanges"
+    if all(number(op.get(k)) for k in ROW_NUMBERS) and number(syscall) and syscall > 0:
+        library, hand = op["library_ns"], op["hand_ns"]
+        if library <= 0 or hand <= 0:
+            yield f"{name}: a time that is not positive"
+            return
+        if not math.isclose(op["ratio"], library / hand, rel_tol=0.01, abs_tol=0.002):
+            yield f"{name}: ratio {op['ratio']} is not library / hand"
+        # The figures are rounded: a share of many system calls keeps its relative precision only.
+        if not math.isclose(op["syscall_share"], (library - hand) / syscall, rel_tol=0.01, abs_tol=0.001):
+            yield f"{name}: syscall_share {op['syscall_share']} is not (library - hand) / syscall"
+    statics = [op.get(k) for k in ("static_library_ns", "static_hand_ns", "static_ratio")]
+    if any(v is None for v in statics) and not all(v is None for v in statics):
+        yield f"{name}: static figures only in part"
+    elif all(number(v) for v in statics) and statics[1] > 0 and \
+            not math.isclose(statics[2], statics[0] / statics[1], rel_tol=0.01, abs_tol=0.002):
+        yield f"{name}: static_ratio is not static_library_ns / static_hand_ns"
+    for key in ("sim_ns", "sim_state_ns"):
+        if number(op.get(key)) and op[key] <= 0:
+            yield f"{name}: {key} is not positive"
+
+
+def startup_problems(startup):
+    if not isinstance(startup, dict) or set(startup) != set(STARTUP):
+        yield f"startup is {startup!r}"
+        return
+    for target, kinds in STARTUP.items():
+        figures = startup[target]
+        if not isinstance(figures, dict) or set(figures) != set(kinds):
+            yield f"startup.{target} is {figures!r}"
+            continue
+        for how, f in figures.items():
+            if f is None:
+                continue
+            where = f"startup.{target}.{how}"
+            if not isinstance(f, dict) or set(f) != {"true_ms", "tarvishctl_ms", "ratio", "runs"}:
+                yield f"{where} is {f!r}"
+            elif not all(number(f[k]) and f[k] > 0 for k in ("true_ms", "tarvishctl_ms", "ratio")) or \
+                    not count(f["runs"]) or f["runs"] < 1:
+                yield f"{where}: a figure that is not positive"
+            elif not math.isclose(f["ratio"], f["tarvishctl_ms"] / f["true_ms"], rel_tol=0.01, abs_tol=0.01):
+                yield f"{where}: ratio is not tarvishctl_ms / true_ms"
+
+
+def problems(doc, simulated):
     if not isinstance(doc, dict):
         yield "the document is not an object"
         return
@@ -29,40 +92,38 @@ def problems(doc):
     if len(names) != len(ops) or len(set(names)) != len(names):
         yield "operations are not objects with distinct names"
     for op in ops:
-        if not isinstance(op, dict):
-            continue
-        name = op.get("name")
-        if not isinstance(name, str) or not name:
-            yield f"a name is {name!r}"
-        for key in ROW_NUMBERS:
-            if not number(op.get(key)):
-                yield f"{name}: {key} is {op.get(key)!r}"
-        for key in ROW_OPTIONAL:
-            if key not in op or not (op[key] is None or number(op[key])):
-                yield f"{name}: {key} is missing or not a number or null"
-        if not isinstance(op.get("buffer"), bool):
-            yield f"{name}: buffer is not true or false"
-        if all(number(op.get(k)) for k in ROW_NUMBERS) and number(syscall) and syscall > 0:
-            library, hand = op["library_ns"], op["hand_ns"]
-            if library <= 0 or hand <= 0:
-                yield f"{name}: a time that is not positive"
-                continue
-            if not math.isclose(op["ratio"], library / hand, rel_tol=0.01, abs_tol=0.002):
-                yield f"{name}: ratio {op['ratio']} is not library / hand"
-            if not math.isclose(op["syscall_share"], (library - hand) / syscall, abs_tol=0.001):
-                yield f"{name}: syscall_share {op['syscall_share']} is not (library - hand) / syscall"
+        if isinstance(op, dict):
+            yield from row_problems(op, syscall)
+
+    state = doc.get("sim_state")
+    if simulated:
+        # The tree holds the simulator: every figure of it is there.
+        for op in ops:
+            if isinstance(op, dict) and (op.get("sim_ns") is None or op.get("sim_state_ns") is None):
+                yield f"{op.get('name')}: no simulator figures"
+        keys = ("get_after_change_ns", "file_bytes", "defaults_get_after_change_ns", "defaults_file_bytes")
+        if not isinstance(state, dict) or set(state) != set(keys) or \
+                not all(number(state[k]) and state[k] > 0 for k in keys[::2]) or \
+                not all(count(state[k]) and state[k] > 0 for k in keys[1::2]):
+            yield f"sim_state is {state!r}"
+    elif state is not None:
+        yield f"sim_state is {state!r} without a simulator"
+
+    yield from startup_problems(doc.get("startup"))
+
     sizes = doc.get("sizes")
     if not isinstance(sizes, dict) or set(sizes) != {"libtarvish.so", "tarvishctl"}:
         yield f"sizes is {sizes!r}"
     else:
         for key, size in sizes.items():
-            if not (size is None or (isinstance(size, int) and not isinstance(size, bool) and size > 0)):
+            if not (size is None or (count(size) and size > 0)):
                 yield f"sizes: {key} is {size!r}"
 
 
 def main():
-    script, binary = sys.argv[1:3]
-    done = subprocess.run([sys.executable, script, "--json", "--quick", "--binary", binary],
+    script, build = sys.argv[1:3]
+    simulated = len(sys.argv) > 3 and sys.argv[3] == "simulated"
+    done = subprocess.run([sys.executable, script, "--json", "--quick", "--build", build],
                           stdout=subprocess.PIPE, text=True, timeout=100)
     if done.returncode != 0:
         sys.exit(f"scripts/bench exited with {done.returncode}")
@@ -70,7 +131,7 @@ def main():
         doc = json.loads(done.stdout)
     except json.JSONDecodeError as e:
         sys.exit(f"not one JSON document: {e}\n{done.stdout}")
-    found = list(problems(doc))
+    found = list(problems(doc, simulated))
     for p in found:
         print(p)
     sys.exit(1 if found else 0)

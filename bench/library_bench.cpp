@@ -4,7 +4,8 @@
 // checked to send the same bytes and hand back the same answers.
 //
 //   tarvish_bench [Google Benchmark flags]   the timings
-//   tarvish_bench --operations               name and whether a buffer travels, one per line
+//   tarvish_bench --operations               name, whether a buffer travels, exchanges per
+//                                            call and how many of them change the ONU, one per line
 //   tarvish_bench --count=NAME/VARIANT [--iterations=N]
 //                                            N calls in tarvish_bench_counted, for callgrind
 #include <cstddef>
@@ -24,6 +25,7 @@
 
 #include "device.hpp"
 #include "hand_packed.h"
+#include "operations.hpp"
 #include "tarvish.h"
 
 namespace {
@@ -35,104 +37,11 @@ constexpr std::size_t wideAddressAt = offsetof(EponStackWideRequest, address);
 constexpr std::size_t requestSize = sizeof(EponStackParam);
 #endif
 
-constexpr std::size_t batch = TARVISH_BATCH_MAX;
-constexpr std::size_t burstCaps = 8;
-
-// The caller's side of every benchmarked call: the arguments, and the
-// variables the answers land in.
-struct Caller {
-    std::uint32_t registers[batch];
-    std::uint32_t firstThresholds[batch];
-    std::uint32_t secondThresholds[batch];
-    std::uint32_t stats[2 * batch];
-    std::uint16_t alarmIds[batch];
-    std::uint16_t caps[burstCaps];
-    std::uint16_t llid;
-    std::uint16_t holdover16;
-    std::uint8_t holdover8;
-    std::uint8_t capCount;
-    std::uint8_t ponMac[6];
-    std::uint8_t statIds[batch];
-
-    bool operator==(const Caller &) const = default;
-};
-
-void fill(Caller &c)
-{
-    c = Caller{};
-    for (std::size_t i = 0; i < batch; ++i) {
-        c.firstThresholds[i] = 0x01000000u + static_cast<std::uint32_t>(i);
-        c.secondThresholds[i] = 0x02000000u + static_cast<std::uint32_t>(i);
-        c.alarmIds[i] = static_cast<std::uint16_t>(0x0100 + i);
-        c.statIds[i] = static_cast<std::uint8_t>(i + 1);
-    }
-    for (std::size_t i = 0; i < burstCaps; ++i)
-        c.caps[i] = static_cast<std::uint16_t>(0x0a00 + i);
-    c.capCount = burstCaps;
-    c.holdover16 = 0x0203;
-    c.holdover8 = 7;
-    for (std::size_t i = 0; i < sizeof c.ponMac; ++i)
-        c.ponMac[i] = static_cast<std::uint8_t>(0x10 + i);
-}
-
-using Call = int (*)(Caller &);
-
-struct Operation {
-    const char *name;
-    std::size_t addressAt;  // record offset of the buffer address; 0 when no buffer travels
-    std::size_t packed;     // bytes of that buffer the call packs itself; 0 for the caller's own
-    Call library;
-    Call hand;
-};
-
-constexpr std::int32_t pid = 0x12345678;
-constexpr std::uint8_t link = 1;
-constexpr std::uint8_t selector = 2;
-constexpr std::uint32_t ponMacField = 11;  // 6 bytes at the odd offset 21
-constexpr std::uint32_t firstRegister = 0x00c0ffee;
-constexpr auto count = static_cast<std::uint8_t>(batch);
-
-const Operation operations[] = {
-    {"eponStack_CtlSetPid", 0, 0,
-     [](Caller &) { return eponStack_CtlSetPid(pid); },
-     [](Caller &) { return hand_CtlSetPid(pid); }},
-    {"eponStack_CtlGetLLID", 0, 0,
-     [](Caller &c) { return eponStack_CtlGetLLID(link, &c.llid); },
-     [](Caller &c) { return hand_CtlGetLLID(link, &c.llid); }},
-    {"eponStack_CtlCfgHoldover", 0, 0,
-     [](Caller &c) { return eponStack_CtlCfgHoldover(EPON_OP_SET, &c.holdover16, &c.holdover8); },
-     [](Caller &c) { return hand_CtlCfgHoldover(EPON_OP_SET, &c.holdover16, &c.holdover8); }},
-    {"eponStack_CtlSetPersField", 2, TARVISH_PERS_BLOCK_SIZE,
-     [](Caller &c) { return eponStack_CtlSetPersField(ponMacField, c.ponMac); },
-     [](Caller &c) { return hand_CtlSetPersField(ponMacField, c.ponMac); }},
-    {"eponStack_CtlCfgRegister/99", 7, 0,
-     [](Caller &c) { return eponStack_CtlCfgRegister(EPON_OP_GET, firstRegister, count, c.registers); },
-     [](Caller &c) { return hand_CtlCfgRegister(EPON_OP_GET, firstRegister, count, c.registers); }},
-    {"eponStack_CtlCfgCtcAlarmThreshold/set/99", 3, 10 * (batch + 1),
-     [](Caller &c) {
-         return eponStack_CtlCfgCtcAlarmThreshold(EPON_OP_SET, c.alarmIds, count, c.firstThresholds,
-                                                  c.secondThresholds);
-     },
-     [](Caller &c) {
-         return hand_CtlCfgCtcAlarmThreshold(EPON_OP_SET, c.alarmIds, count, c.firstThresholds,
-                                             c.secondThresholds);
-     }},
-    {"eponStack_CtlCfgCtcAlarmThreshold/get/99", 3, 10 * (batch + 1),
-     [](Caller &c) {
-         return eponStack_CtlCfgCtcAlarmThreshold(EPON_OP_GET, c.alarmIds, count, c.firstThresholds,
-                                                  c.secondThresholds);
-     },
-     [](Caller &c) {
-         return hand_CtlCfgCtcAlarmThreshold(EPON_OP_GET, c.alarmIds, count, c.firstThresholds,
-                                             c.secondThresholds);
-     }},
-    {"eponStack_CtlGetCtcStats/99", 4, 10 * (batch + 1),
-     [](Caller &c) { return eponStack_CtlGetCtcStats(selector, c.statIds, count, c.stats); },
-     [](Caller &c) { return hand_CtlGetCtcStats(selector, c.statIds, count, c.stats); }},
-    {"eponStack_CtCfgBurstCap/set/8", 4, 2 * burstCaps,
-     [](Caller &c) { return eponStack_CtCfgBurstCap(EPON_OP_SET, selector, c.caps, &c.capCount); },
-     [](Caller &c) { return hand_CtCfgBurstCap(EPON_OP_SET, selector, c.caps, &c.capCount); }},
-};
+using bench::Call;
+using bench::Caller;
+using bench::fill;
+using bench::Operation;
+using bench::operations;
 
 // The timed driver: accepts every record at once and writes nothing.
 class Immediate : public preload::Driver {
@@ -342,7 +251,7 @@ int main(int argc, char **argv)
         const std::string_view arg = argv[i];
         if (arg == "--operations") {
             for (const auto &op : operations)
-                std::printf("%s\t%d\n", op.name, op.addressAt ? 1 : 0);
+                std::printf("%s\t%d\t%u\t%u\n", op.name, op.addressAt ? 1 : 0, op.exchanges, op.changes);
             return 0;
         }
         if (arg.substr(0, 8) == "--count=")

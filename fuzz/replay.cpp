@@ -13,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
 int main(int argc, char **argv)
 {
+    // A target may take stderr over for what the code under test prints.
+    std::FILE *const log = stderr;
     std::vector<std::filesystem::path> inputs;
     for (int i = 1; i < argc; ++i) {
         const std::filesystem::path arg = argv[i];
@@ -31,15 +33,15 @@ int main(int argc, char **argv)
         {
             std::ifstream file(path, std::ios::binary);
             if (!file) {
-                std::fprintf(stderr, "cannot read %s\n", path.c_str());
+                std::fprintf(log, "cannot read %s\n", path.c_str());
                 return 2;
             }
             bytes.assign(std::istreambuf_iterator<char>(file), {});
         }
-        std::fprintf(stderr, "%s\n", path.filename().c_str());
+        std::fprintf(log, "%s\n", path.filename().c_str());
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     }
-    std::fprintf(stderr, "%zu inputs passed\n", inputs.size());
+    std::fprintf(log, "%zu inputs passed\n", inputs.size());
     // An empty corpus checks nothing.
     return inputs.empty() ? 1 : 0;
 }

@@ -120,8 +120,7 @@ std::uint8_t debug(Onu &onu, Request &req)
         onu.settings.debug[module] = static_cast<std::uint8_t>(req.get(f(req, "level")));
         req.changed = true;
     } else {
-        auto it = onu.settings.debug.find(module);
-        req.put(f(req, "level"), it == onu.settings.debug.end() ? 0 : it->second);
+        req.put(f(req, "level"), onu.settings.debug.get(module));
     }
     return 0;
 }
@@ -197,17 +196,15 @@ std::uint8_t registers(Onu &onu, Request &req)
         return 0;
     if (!inRegisterFile(address, count))
         return refusedAddress;
-    std::vector<std::uint32_t> values(count);
+    std::array<std::uint32_t, TARVISH_BATCH_MAX> values; // the count was checked against it
     if (isSet(req)) {
         req.read(0, values.data(), 4 * count);
         for (std::size_t i = 0; i < count; ++i)
             onu.registers[address + 4 * static_cast<std::uint32_t>(i)] = values[i];
         req.changed = true;
     } else {
-        for (std::size_t i = 0; i < count; ++i) {
-            auto it = onu.registers.find(address + 4 * static_cast<std::uint32_t>(i));
-            values[i] = it == onu.registers.end() ? 0 : it->second;
-        }
+        for (std::size_t i = 0; i < count; ++i)
+            values[i] = onu.registers.get(address + 4 * static_cast<std::uint32_t>(i));
         req.write(0, values.data(), 4 * count);
     }
     return 0;
@@ -298,9 +295,10 @@ std::uint8_t burstCap(Onu &onu, Request &req)
 {
     const auto selector = static_cast<std::uint8_t>(req.get(f(req, "selector")));
     if (isSet(req)) {
-        std::vector<std::uint16_t> caps(req.get(f(req, "count")));
-        req.read(0, caps.data(), 2 * caps.size());
-        onu.queues.burst[selector] = caps;
+        std::array<std::uint16_t, burstCapMax> caps; // the count was checked against it
+        const std::size_t n = req.get(f(req, "count"));
+        req.read(0, caps.data(), 2 * n);
+        onu.queues.burst[selector].assign(caps.begin(), caps.begin() + static_cast<std::ptrdiff_t>(n));
         req.changed = true;
         return 0;
     }
@@ -336,7 +334,7 @@ std::uint8_t shaper(Onu &onu, Request &req)
     if (it == onu.shapers.end())
         return refusedUnknownId;
     if (shape == "delete") {
-        onu.shapers.erase(it);
+        onu.shapers.erase(id);
         req.changed = true;
         return 0;
     }
@@ -346,59 +344,110 @@ std::uint8_t shaper(Onu &onu, Request &req)
     return 0;
 }
 
-// The batches of entries behind an address, read whole, updated, and for a
-// get written back whole.
-std::vector<std::uint8_t> readEntries(const Request &req)
-{
-    const Buffer &b = *req.layout().buffer;
-    std::vector<std::uint8_t> entries(entriesOf(b, req.record()) * b.entrySize);
-    req.read(0, entries.data(), entries.size());
-    return entries;
-}
+// A field of a batch entry, read and written as the 32-bit word at its
+// offset masked to its width: no test of the width for every entry. Other
+// widths than 1, 2 and 4 read as 0 and take nothing, as with getField().
+class Word {
+public:
+    explicit Word(const Field &f)
+    {
+        const unsigned width = f.width == 1 || f.width == 2 || f.width == 4 ? f.width : 0;
+        const bool big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+        at_ = f.at;
+        shift_ = big && width ? 8 * (4 - width) : 0;
+        mask_ = (width == 4 ? 0xFFFFFFFFu : (1u << 8 * width) - 1) << shift_;
+    }
+    std::uint32_t get(const std::uint8_t *entry) const { return (load(entry) & mask_) >> shift_; }
+    void put(std::uint8_t *entry, std::uint32_t v) const
+    {
+        const std::uint32_t w = (load(entry) & ~mask_) | ((v << shift_) & mask_);
+        std::memcpy(entry + at_, &w, sizeof w);
+    }
+
+private:
+    std::uint32_t load(const std::uint8_t *entry) const
+    {
+        std::uint32_t w;
+        std::memcpy(&w, entry + at_, sizeof w);
+        return w;
+    }
+
+    std::size_t at_;
+    unsigned shift_;
+    std::uint32_t mask_;
+};
+
+// The batch of entries behind an address, read whole, answered in place,
+// and for a get written back whole. Counts were checked against the
+// buffer's most. Handlers capture the entry's fields by value: stores into
+// the bytes would otherwise make the compiler reload them for every entry.
+class Entries {
+public:
+    explicit Entries(const Request &req)
+        : b_(*req.layout().buffer), size_(entriesOf(b_, req.record()) * b_.entrySize)
+    {
+        if (size_ > TARVISH_BATCH_MAX * 10)
+            throw Fault{EINVAL}; // a layout this model was not built for
+        req.read(0, bytes_.data(), size_);
+    }
+
+    bool empty() const { return size_ == 0; }
+    Word field(std::size_t n) const { return Word(b_.entry[n]); }
+    void writeBack(const Request &req) const { req.write(0, bytes_.data(), size_); }
+
+    // fn(entry) for every entry in turn.
+    template <class Fn>
+    void each(Fn &&fn)
+    {
+        const std::size_t step = b_.entrySize;
+        for (std::uint8_t *e = bytes_.data(), *end = e + size_; e != end; e += step)
+            fn(e);
+    }
+
+private:
+    const Buffer &b_;
+    std::size_t size_;
+    // The widest batch entries have 10 bytes; a word read at the last byte needs 3 more.
+    std::array<std::uint8_t, TARVISH_BATCH_MAX * 10 + 3> bytes_;
+};
 
 std::uint8_t alarmState(Onu &onu, Request &req)
 {
-    auto entries = readEntries(req);
-    const Buffer &b = *req.layout().buffer;
-    for (std::size_t at = 0; at < entries.size(); at += b.entrySize) {
-        std::uint8_t *e = entries.data() + at;
-        const auto id = static_cast<std::uint16_t>(getField(e, b.entry[0]));
-        if (isSet(req)) {
-            onu.ctc.alarmStates[id] = static_cast<std::uint8_t>(getField(e, b.entry[1]));
-        } else {
-            auto it = onu.ctc.alarmStates.find(id);
-            putField(e, b.entry[1], it == onu.ctc.alarmStates.end() ? 0 : it->second);
-        }
-    }
-    if (isSet(req))
+    Entries entries(req);
+    const Word alarm = entries.field(0), value = entries.field(1);
+    auto &states = onu.ctc.alarmStates;
+    if (isSet(req)) {
+        entries.each([alarm, value, &states](const std::uint8_t *e) {
+            states[static_cast<std::uint16_t>(alarm.get(e))] = static_cast<std::uint8_t>(value.get(e));
+        });
         req.changed = !entries.empty();
-    else
-        req.write(0, entries.data(), entries.size());
+    } else {
+        entries.each([alarm, value, &states](std::uint8_t *e) {
+            value.put(e, states.get(static_cast<std::uint16_t>(alarm.get(e))));
+        });
+        entries.writeBack(req);
+    }
     return 0;
 }
 
 std::uint8_t alarmThreshold(Onu &onu, Request &req)
 {
-    auto entries = readEntries(req);
-    const Buffer &b = *req.layout().buffer;
-    for (std::size_t at = 0; at < entries.size(); at += b.entrySize) {
-        std::uint8_t *e = entries.data() + at;
-        const auto id = static_cast<std::uint16_t>(getField(e, b.entry[0]));
-        if (isSet(req)) {
-            onu.ctc.thresholds[id] = {getField(e, b.entry[1]), getField(e, b.entry[2])};
-        } else {
-            auto it = onu.ctc.thresholds.find(id);
-            const std::array<std::uint32_t, 2> t = it == onu.ctc.thresholds.end()
-                                                       ? std::array<std::uint32_t, 2>{}
-                                                       : it->second;
-            putField(e, b.entry[1], t[0]);
-            putField(e, b.entry[2], t[1]);
-        }
-    }
-    if (isSet(req))
+    Entries entries(req);
+    const Word alarm = entries.field(0), first = entries.field(1), second = entries.field(2);
+    auto &thresholds = onu.ctc.thresholds;
+    if (isSet(req)) {
+        entries.each([alarm, first, second, &thresholds](const std::uint8_t *e) {
+            thresholds[static_cast<std::uint16_t>(alarm.get(e))] = {first.get(e), second.get(e)};
+        });
         req.changed = !entries.empty();
-    else
-        req.write(0, entries.data(), entries.size());
+    } else {
+        entries.each([alarm, first, second, &thresholds](std::uint8_t *e) {
+            const std::array<std::uint32_t, 2> t = thresholds.get(static_cast<std::uint16_t>(alarm.get(e)));
+            first.put(e, t[0]);
+            second.put(e, t[1]);
+        });
+        entries.writeBack(req);
+    }
     return 0;
 }
 
@@ -423,18 +472,17 @@ std::uint8_t ctcStats(Onu &onu, Request &req)
     }
     if (onu.ctc.period == 0)
         return refusedDisabled;
-    auto entries = readEntries(req);
-    const Buffer &b = *req.layout().buffer;
+    Entries entries(req);
+    const Word statistic = entries.field(0), first = entries.field(1), second = entries.field(2);
     const auto selector = static_cast<std::uint16_t>(req.get(f(req, "selector")));
-    for (std::size_t at = 0; at < entries.size(); at += b.entrySize) {
-        std::uint8_t *e = entries.data() + at;
-        const auto id = static_cast<std::uint8_t>(getField(e, b.entry[0]));
-        std::uint64_t &counter = onu.ctc.counters[static_cast<std::uint16_t>(selector << 8 | id)];
-        counter += ctcStep(id);
-        putField(e, b.entry[1], static_cast<std::uint32_t>(counter >> 32));
-        putField(e, b.entry[2], static_cast<std::uint32_t>(counter));
-    }
-    req.write(0, entries.data(), entries.size());
+    auto &counters = onu.ctc.counters;
+    entries.each([statistic, first, second, selector, &counters](std::uint8_t *e) {
+        const auto id = static_cast<std::uint8_t>(statistic.get(e));
+        const std::uint64_t v = counters[static_cast<std::uint16_t>(selector << 8 | id)] += ctcStep(id);
+        first.put(e, static_cast<std::uint32_t>(v >> 32));
+        second.put(e, static_cast<std::uint32_t>(v));
+    });
+    entries.writeBack(req);
     req.changed = !entries.empty();
     return 0;
 }
@@ -465,8 +513,7 @@ std::uint8_t laser(Onu &onu, Request &req)
 
 std::uint8_t keyInuse(Onu &onu, Request &req)
 {
-    auto it = onu.keys.inUse.find(static_cast<std::uint8_t>(req.get(f(req, "selector"))));
-    req.put(f(req, "key_inuse"), it == onu.keys.inUse.end() ? 0 : it->second);
+    req.put(f(req, "key_inuse"), onu.keys.inUse.get(static_cast<std::uint8_t>(req.get(f(req, "selector")))));
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "device.hpp"
 #include "onu.hpp"
 #include "settings.hpp"
+#include "simulator.hpp"
 #include "state.hpp"
 #include "user_memory.hpp"
 
@@ -117,6 +118,12 @@ private:
 };
 
 } // namespace
+
+std::unique_ptr<preload::Driver> makeSimulator(const Config &config)
+{
+    return std::make_unique<Simulator>(config);
+}
+
 } // namespace sim
 
 namespace preload {

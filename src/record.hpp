@@ -2,7 +2,6 @@
 #ifndef TARVISH_RECORD_HPP
 #define TARVISH_RECORD_HPP
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,30 +23,32 @@ public:
     void put8(std::size_t at, std::uint8_t v) { b_[at] = v; }
     void put16(std::size_t at, std::uint16_t v) { store(at, v); }
     void put32(std::size_t at, std::uint32_t v) { store(at, v); }
-    void putBytes(std::size_t at, const void *from, std::size_t n) { std::memcpy(b_.data() + at, from, n); }
+    void putBytes(std::size_t at, const void *from, std::size_t n) { std::memcpy(b_ + at, from, n); }
 
     std::uint8_t get8(std::size_t at) const { return b_[at]; }
     std::uint16_t get16(std::size_t at) const { return load<std::uint16_t>(at); }
     std::uint32_t get32(std::size_t at) const { return load<std::uint32_t>(at); }
-    void getBytes(std::size_t at, void *to, std::size_t n) const { std::memcpy(to, b_.data() + at, n); }
+    void getBytes(std::size_t at, void *to, std::size_t n) const { std::memcpy(to, b_ + at, n); }
 
-    std::uint8_t *data() { return b_.data(); }
+    std::uint8_t *data() { return b_; }
 
 protected:
-    // Through data(), not operator[]: identical instances for different sizes
-    // get folded, and GCC then checks one size's subscripts against another's.
+    // Pointer arithmetic, not a subscript: identical instances for different
+    // sizes get folded, and GCC then checks one size's subscripts against another's.
     template <class T>
-    void store(std::size_t at, T v) { std::memcpy(b_.data() + at, &v, sizeof v); }
+    void store(std::size_t at, T v) { std::memcpy(b_ + at, &v, sizeof v); }
     template <class T>
     T load(std::size_t at) const
     {
         T v;
-        std::memcpy(&v, b_.data() + at, sizeof v);
+        std::memcpy(&v, b_ + at, sizeof v);
         return v;
     }
 
 private:
-    alignas(8) std::array<std::uint8_t, Size> b_{};
+    // A plain array: GCC clears a std::array member with `rep stosq`, which
+    // costs more than the whole packing of a small record.
+    alignas(8) std::uint8_t b_[Size]{};
 };
 
 #if UINTPTR_MAX > 0xFFFFFFFFu

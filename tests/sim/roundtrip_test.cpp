@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,7 +36,12 @@ template <class Fn>
 std::string printed(Fn &&fn)
 {
     std::fflush(stdout);
-    std::FILE *tmp = std::tmpfile();
+    // Under the build tree, never the system's temporary directory.
+    std::string path = TARVISH_TEST_TMPDIR "/printed.XXXXXX";
+    const int fd = mkstemp(path.data());
+    EXPECT_GE(fd, 0) << path;
+    unlink(path.c_str());
+    std::FILE *tmp = fdopen(fd, "w+");
     int saved = dup(1);
     dup2(fileno(tmp), 1);
     fn();

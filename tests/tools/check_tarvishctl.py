@@ -465,6 +465,14 @@ class BadInput(ToolCase):
                 self.assertEqual(len(r.err_lines()), 1, r.err)
                 self.assertEqual(r.doc()["error"], "bad input")
 
+    def test_control_bytes_in_a_word_stay_on_one_line(self):
+        for args in ([b"con\nfig"], [b"link", b"llid", b"1\n2"], [b"hexdump", b"a\x1b[2Jb"]):
+            with self.subTest(args=args):
+                r = self.tool.run(args)
+                self.assertEqual(r.rc, 2)
+                self.assertEqual(len(r.err_lines()), 1, r.err)
+                self.assertNotIn("\x1b", r.err)
+
     def test_a_key_of_the_wrong_length_on_standard_input(self):
         for data, pattern in ((b"", r"holds 0 bytes"), (KEY[:15], r"holds 15 bytes"), (KEY + KEY, r"more than 16")):
             with self.subTest(size=len(data)):

@@ -15,11 +15,6 @@ constexpr int exitFailed = 3;
 
 namespace {
 
-// The library's lines and the tool's share standard output; a buffer of our
-// own spares the lazy allocation, whose terminal probe can clobber the errno
-// a failed ioctl left for us.
-char stdoutBuffer[BUFSIZ];
-
 // The command words up to `level`.
 std::string pathOf(const std::vector<CLI::App *> &chain, std::size_t level)
 {
@@ -69,11 +64,11 @@ std::optional<Problem> unknownWord(const Cli &cli, const std::vector<CLI::App *>
             if (i > 0 && (name == "--json" || name == "--log-level"))
                 return Problem{i,
                                "flag '" + name + "' belongs before the command: tarvishctl " + name + " ..."};
-            return Problem{i, "unknown flag '" + word + "'"};
+            return Problem{i, "unknown flag '" + parse::shown(word) + "'"};
         }
         if (cli.isGroup(app))
             return Problem{i,
-                           "unknown " + cli.noun(app) + " '" + word + "'; expected one of: " + verbsOf(*app)};
+                           "unknown " + cli.noun(app) + " '" + parse::shown(word) + "'; expected one of: " + verbsOf(*app)};
         return Problem{i, "unexpected argument '" + word + "'"};
     }
     return std::nullopt;
@@ -119,19 +114,52 @@ bool jsonAsked(int argc, char **argv)
     return false;
 }
 
+// With --json, standard output is the document's alone: descriptor 1 goes
+// to standard error, where the library's lines then land, until the command
+// is done. Given back then, as the entry may run again in the same process.
+class DocumentOutput {
+public:
+    DocumentOutput() = default;
+    DocumentOutput(const DocumentOutput &) = delete;
+    DocumentOutput &operator=(const DocumentOutput &) = delete;
+    ~DocumentOutput()
+    {
+        if (!out_) {
+            if (saved_ >= 0)
+                ::close(saved_);
+            return;
+        }
+        std::fflush(stdout);
+        std::fflush(out_);
+        ::dup2(saved_, 1);
+        std::fclose(out_); // and saved_ with it
+    }
+
+    bool open()
+    {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        out_ = saved_ >= 0 ? ::fdopen(saved_, "w") : nullptr;
+        return out_ && ::dup2(2, 1) >= 0;
+    }
+    std::FILE *get() const { return out_; }
+
+private:
+    int saved_ = -1;
+    std::FILE *out_ = nullptr;
+};
+
 // The checked plan: the device is opened, the command run and its report rendered.
 int execute(const Plan &plan, bool json)
 {
-    // From here on standard output is the document's alone.
+    DocumentOutput document;
     std::FILE *out = stdout;
     if (json) {
-        std::fflush(stdout);
-        const int fd = ::dup(1);
-        out = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-        if (!out || ::dup2(2, 1) < 0) {
+        if (!document.open()) {
             std::fprintf(stderr, "tarvishctl: cannot set standard output aside: %s\n", std::strerror(errno));
             return exitFailed;
         }
+        out = document.get();
     }
     if (tarvish_logLevelIsEnabled(1))
         std::fprintf(stderr, "tarvishctl: log level %u\n", tarvish_getLogLevel());
@@ -154,8 +182,6 @@ int execute(const Plan &plan, bool json)
 
 int run(int argc, char **argv)
 {
-    std::setvbuf(stdout, stdoutBuffer, _IOLBF, sizeof stdoutBuffer);
-
     Cli cli;
     CLI::App &root = cli.root();
     bool json = false;
@@ -226,7 +252,9 @@ int run(int argc, char **argv)
 } // namespace
 } // namespace tarvishctl
 
-int main(int argc, char **argv)
+// The whole tool as a function: its exit status, never exit(). The fuzzer
+// calls it once per command line.
+int tarvishctl_main(int argc, char **argv)
 {
     try {
         return tarvishctl::run(argc, argv);
@@ -235,3 +263,18 @@ int main(int argc, char **argv)
         return tarvishctl::exitFailed;
     }
 }
+
+#ifndef TARVISHCTL_NO_MAIN
+namespace {
+// The library's lines and the tool's share standard output; a buffer of our
+// own spares the lazy allocation, whose terminal probe can clobber the errno
+// a failed ioctl left for us.
+char stdoutBuffer[BUFSIZ];
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::setvbuf(stdout, stdoutBuffer, _IOLBF, sizeof stdoutBuffer);
+    return tarvishctl_main(argc, argv);
+}
+#endif

@@ -36,6 +36,9 @@ using Param =
 
 namespace parse {
 
+// TEXT as a message may show it: control bytes as \xNN, so one line stays one line.
+std::string shown(std::string_view text);
+
 // Decimal or 0x/0X hexadecimal digits, nothing else, within min..max.
 std::uint64_t unsignedIn(std::string_view text, std::string_view what, std::uint64_t min, std::uint64_t max);
 // As unsignedIn with an optional leading minus sign.
