@@ -1,4 +1,4 @@
-// What the simulator's, the state file's and tarvishctl's fuzz targets share:
+// What the fuzz targets share:
 // the input read as a stream of values, and how a violation is told.
 #ifndef TARVISH_FUZZ_INPUT_HPP
 #define TARVISH_FUZZ_INPUT_HPP
@@ -8,6 +8,17 @@
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVISH_FUZZ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVISH_FUZZ_ASAN 1
+#endif
+#endif
+#ifdef TARVISH_FUZZ_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace fuzz {
 
@@ -25,7 +36,13 @@ inline const int reportFd = ::dup(2);
 // The input as a stream of values; zeros once it runs out.
 class Input {
 public:
+    Input() = default;
     Input(const std::uint8_t *data, std::size_t size) : at_(data), end_(data + size) {}
+    void reset(const std::uint8_t *data, std::size_t size)
+    {
+        at_ = data;
+        end_ = data + size;
+    }
     bool empty() const { return at_ == end_; }
     std::size_t left() const { return static_cast<std::size_t>(end_ - at_); }
     std::uint8_t u8() { return at_ == end_ ? 0 : *at_++; }
@@ -48,8 +65,8 @@ public:
     }
 
 private:
-    const std::uint8_t *at_;
-    const std::uint8_t *end_;
+    const std::uint8_t *at_ = nullptr;
+    const std::uint8_t *end_ = nullptr;
 };
 
 } // namespace fuzz

@@ -25,18 +25,8 @@
 #include <unistd.h>
 
 #include "device.hpp"
+#include "input.hpp"
 #include "tarvish.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TARVISH_FUZZ_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARVISH_FUZZ_ASAN 1
-#endif
-#endif
-#ifdef TARVISH_FUZZ_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace {
 
@@ -46,38 +36,7 @@ namespace {
     std::abort();
 }
 
-// The input as a stream of values; zeros once it runs out.
-class Input {
-public:
-    void reset(const std::uint8_t *data, std::size_t size)
-    {
-        at_ = data;
-        end_ = data + size;
-    }
-    bool empty() const { return at_ == end_; }
-    std::uint8_t u8() { return at_ == end_ ? 0 : *at_++; }
-    // Most significant first, read in sequence whatever the compiler.
-    std::uint16_t u16()
-    {
-        const unsigned high = u8();
-        return static_cast<std::uint16_t>(high << 8 | u8());
-    }
-    std::uint32_t u32()
-    {
-        const std::uint32_t high = u16();
-        return high << 16 | u16();
-    }
-    void fill(void *to, std::size_t n)
-    {
-        auto *p = static_cast<std::uint8_t *>(to);
-        for (std::size_t i = 0; i < n; ++i)
-            p[i] = u8();
-    }
-
-private:
-    const std::uint8_t *at_ = nullptr;
-    const std::uint8_t *end_ = nullptr;
-};
+using fuzz::Input;
 
 Input in;
 

@@ -40,17 +40,6 @@
 #include "settings.hpp"
 #include "simulator.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TARVISH_FUZZ_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARVISH_FUZZ_ASAN 1
-#endif
-#endif
-#ifdef TARVISH_FUZZ_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
-
 namespace {
 
 using fuzz::Input;
