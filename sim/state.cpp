@@ -1,17 +1,13 @@
 #include "state.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <initializer_list>
 #include <limits>
-#include <memory>
-#include <string>
-#include <string_view>
+#include <set>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,570 +15,97 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 namespace sim {
 namespace {
 
-/* The text as a tree. A strict JSON reader of its own: a general library's
-   lexer alone takes longer than an exchange may, and every process that
-   finds the file changed by another reads all of it again. The nodes sit in
-   blocks that live as long as the tree, and keys and strings are views into
-   the text unless an escape had to be decoded. */
-
-enum class Type : std::uint8_t { Null, Boolean, Integer, Fraction, String, Array, Object };
-
-struct Node {
-    Type type = Type::Null;
-    bool boolean = false;
-    bool negative = false;       // an integer below zero
-    bool huge = false;           // an integer beyond 64 bits
-    std::uint64_t magnitude = 0; // an integer's absolute value
-    std::string_view key;        // in an object
-    std::string_view text;       // a string's contents; a fraction or huge integer as written
-    const Node *first = nullptr; // an array's or object's items, in the order written
-    const Node *next = nullptr;
-    std::size_t size = 0;
-
-    class Items {
-    public:
-        struct It {
-            const Node *n;
-            const Node &operator*() const { return *n; }
-            It &operator++()
-            {
-                n = n->next;
-                return *this;
-            }
-            bool operator==(const It &) const = default;
-        };
-        explicit Items(const Node *first) : first_(first) {}
-        It begin() const { return {first_}; }
-        It end() const { return {nullptr}; }
-
-    private:
-        const Node *first_;
-    };
-    Items items() const { return Items(first); }
-};
-
-const Node *member(const Node &object, std::string_view key)
-{
-    for (const Node &m : object.items())
-        if (m.key == key)
-            return &m;
-    return nullptr;
-}
-
-// Character classes for the reader's loops. The NUL that ends the text's
-// copy is in none, so it stops every loop without a test for the end.
-enum : std::uint8_t { blank = 1, plain = 2 }; // plain: stands for itself in a string
-constexpr std::array<std::uint8_t, 256> classes = [] {
-    std::array<std::uint8_t, 256> c{};
-    for (unsigned i = 0x20; i < 0x80; ++i)
-        c[i] = plain;
-    c['"'] = c['\\'] = 0;
-    c[' '] |= blank;
-    c['\n'] = c['\r'] = c['\t'] = blank;
-    return c;
-}();
-
-bool is(char c, std::uint8_t what)
-{
-    return classes[static_cast<unsigned char>(c)] & what;
-}
-
-class Tree {
-public:
-    explicit Tree(std::string_view text)
-        : text_(text), begin_(text_.data()), p_(begin_), end_(begin_ + text_.size())
-    {
-        if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) // a byte order mark, as editors write it
-            p_ += 3;
-        space();
-        root_ = &value(0);
-        space();
-        if (p_ != end_)
-            fail("text after the document");
-    }
-
-    const Node &root() const { return *root_; }
-
-private:
-    static constexpr int maxDepth = 64;
-    static constexpr std::size_t blockSize = 256;
-
-    Node &make()
-    {
-        if (used_ == blockSize || blocks_.empty()) {
-            blocks_.push_back(std::make_unique<Node[]>(blockSize));
-            used_ = 0;
-        }
-        return blocks_.back()[used_++];
-    }
-
-    [[noreturn]] void fail(const std::string &what) const
-    {
-        std::size_t line = 1, column = 1;
-        for (const char *c = begin_; c < p_; ++c)
-            if (*c == '\n') {
-                ++line;
-                column = 1;
-            } else {
-                ++column;
-            }
-        throw StateError("not valid JSON: line " + std::to_string(line) + ", column " + std::to_string(column) +
-                         ": " + what);
-    }
-
-    bool at(char c) const { return *p_ == c; } // never NUL
-    bool digit() const { return static_cast<unsigned>(*p_ - '0') < 10; }
-
-    void space()
-    {
-        while (is(*p_, blank))
-            ++p_;
-    }
-
-    void expect(char c, const char *what)
-    {
-        if (!at(c))
-            fail(p_ == end_ ? std::string("the text ends; expected ") + what : std::string("expected ") + what);
-        ++p_;
-    }
-
-    Node &value(int depth)
-    {
-        if (p_ == end_)
-            fail("the text ends; expected a value");
-        switch (*p_) {
-        case '{': return container(depth, Type::Object, '}');
-        case '[': return container(depth, Type::Array, ']');
-        case '"': {
-            Node &v = make();
-            v.type = Type::String;
-            v.text = string();
-            return v;
-        }
-        case 't': return word("true", Type::Boolean, true);
-        case 'f': return word("false", Type::Boolean, false);
-        case 'n': return word("null", Type::Null, false);
-        default:
-            if (at('-') || digit())
-                return number();
-            fail("expected a value");
-        }
-    }
-
-    Node &word(std::string_view w, Type type, bool b)
-    {
-        if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w)
-            fail("expected a value");
-        p_ += w.size();
-        Node &v = make();
-        v.type = type;
-        v.boolean = b;
-        return v;
-    }
-
-    Node &container(int depth, Type type, char closer)
-    {
-        if (depth >= maxDepth)
-            fail("nested more than " + std::to_string(maxDepth) + " deep");
-        ++p_;
-        Node &v = make();
-        v.type = type;
-        space();
-        if (at(closer)) {
-            ++p_;
-            return v;
-        }
-        Node *last = nullptr;
-        for (;;) {
-            space();
-            std::string_view key;
-            if (type == Type::Object) {
-                if (!at('"'))
-                    fail(p_ == end_ ? "the text ends; expected a key" : "expected a key in double quotes");
-                key = string();
-                space();
-                expect(':', "':' after the key");
-                space();
-            }
-            Node &item = value(depth + 1);
-            item.key = key;
-            (last ? last->next : v.first) = &item;
-            last = &item;
-            ++v.size;
-            space();
-            if (at(',')) {
-                ++p_;
-                continue;
-            }
-            expect(closer, type == Type::Object ? "',' or '}'" : "',' or ']'");
-            return v;
-        }
-    }
-
-    Node &number()
-    {
-        const char *start = p_;
-        Node &v = make();
-        v.type = Type::Integer;
-        v.negative = at('-');
-        if (v.negative)
-            ++p_;
-        if (!digit())
-            fail("expected a digit");
-        if (at('0') && static_cast<unsigned>(p_[1] - '0') < 10) {
-            ++p_;
-            fail("a number with a leading zero");
-        }
-        const char *digits = p_;
-        while (digit())
-            ++p_;
-        // 19 digits always fit in 64 bits, 21 never; 20 only up to the limit.
-        constexpr std::uint64_t tenth = std::numeric_limits<std::uint64_t>::max() / 10;
-        const std::size_t n = static_cast<std::size_t>(p_ - digits);
-        std::uint64_t m = 0;
-        for (std::size_t i = 0; i < n && i < 19; ++i)
-            m = m * 10 + static_cast<unsigned>(digits[i] - '0');
-        if (n == 20) {
-            const auto d = static_cast<unsigned>(digits[19] - '0');
-            v.huge = m > tenth || (m == tenth && d > std::numeric_limits<std::uint64_t>::max() % 10);
-            m = m * 10 + d;
-        }
-        v.huge = v.huge || n > 20;
-        if (at('.')) {
-            ++p_;
-            if (!digit())
-                fail("expected a digit after the decimal point");
-            while (digit())
-                ++p_;
-            v.type = Type::Fraction;
-        }
-        if (at('e') || at('E')) {
-            ++p_;
-            if (at('+') || at('-'))
-                ++p_;
-            if (!digit())
-                fail("expected a digit in the exponent");
-            while (digit())
-                ++p_;
-            v.type = Type::Fraction;
-        }
-        v.magnitude = m;
-        if (v.type == Type::Fraction || v.huge)
-            v.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
-        return v;
-    }
-
-    unsigned hex4()
-    {
-        unsigned u = 0;
-        for (int i = 0; i < 4; ++i, ++p_) {
-            if (p_ == end_)
-                fail("the text ends in an escape");
-            const char c = *p_;
-            const int d = c >= '0' && c <= '9' ? c - '0'
-                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                 : -1;
-            if (d < 0)
-                fail("expected 4 hex digits after \\u");
-            u = u << 4 | static_cast<unsigned>(d);
-        }
-        return u;
-    }
-
-    static void utf8(std::string &out, unsigned cp)
-    {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | cp >> 6);
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | cp >> 12);
-            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | cp >> 18);
-            out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
-    void escape(std::string &out)
-    {
-        ++p_; // the backslash
-        if (p_ == end_)
-            fail("the text ends in an escape");
-        const char c = *p_++;
-        switch (c) {
-        case '"': out += '"'; return;
-        case '\\': out += '\\'; return;
-        case '/': out += '/'; return;
-        case 'b': out += '\b'; return;
-        case 'f': out += '\f'; return;
-        case 'n': out += '\n'; return;
-        case 'r': out += '\r'; return;
-        case 't': out += '\t'; return;
-        case 'u': break;
-        default: --p_; fail("an unknown escape");
-        }
-        unsigned cp = hex4();
-        if (cp >= 0xDC00 && cp <= 0xDFFF)
-            fail("a low surrogate without a high one");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
-                fail("a high surrogate without a low one");
-            p_ += 2;
-            const unsigned low = hex4();
-            if (low < 0xDC00 || low > 0xDFFF)
-                fail("a high surrogate without a low one");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        utf8(out, cp);
-    }
-
-    // One UTF-8 sequence, checked: no overlong forms, no surrogates, nothing beyond U+10FFFF.
-    void sequence()
-    {
-        const auto lead = static_cast<unsigned char>(*p_);
-        int n = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            n = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            n = 2;
-            lo = lead == 0xE0 ? 0xA0 : 0x80;
-            hi = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            n = 3;
-            lo = lead == 0xF0 ? 0x90 : 0x80;
-            hi = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            fail("a byte that is not UTF-8");
-        }
-        if (end_ - p_ <= n)
-            fail("the text ends within a UTF-8 sequence");
-        for (int i = 1; i <= n; ++i) {
-            const auto c = static_cast<unsigned char>(p_[i]);
-            if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) {
-                p_ += i;
-                fail("a byte that is not UTF-8");
-            }
-        }
-        p_ += n + 1;
-    }
-
-    // A string's contents: a view into the text, or into a decoded copy
-    // when it holds escapes.
-    std::string_view string()
-    {
-        const char *start = ++p_; // past the opening quote
-        std::string *decoded = nullptr;
-        for (;;) {
-            const char *run = p_;
-            while (is(*p_, plain))
-                ++p_;
-            if (static_cast<unsigned char>(*p_) >= 0x80)
-                sequence();
-            if (decoded)
-                decoded->append(run, p_);
-            if (p_ == end_)
-                fail("the text ends within a string");
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
-                ++p_;
-                return decoded ? std::string_view(*decoded) : std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
-            }
-            if (c == '\\') {
-                if (!decoded)
-                    decoded = &decoded_.emplace_back(start, p_);
-                escape(*decoded);
-            } else if (c < 0x20) {
-                fail("a control character in a string");
-            }
-        }
-    }
-
-    const std::string text_; // a copy that ends in NUL; the nodes' views point into it
-    const char *begin_;
-    const char *p_;
-    const char *end_;
-    std::vector<std::unique_ptr<Node[]>> blocks_;
-    std::size_t used_ = 0;
-    std::deque<std::string> decoded_; // strings with escapes, which never move
-    const Node *root_ = nullptr;
-};
-
-// A value as JSON text, for messages.
-std::string dump(const Node &v)
-{
-    const auto quoted = [](std::string_view text) {
-        std::string s = "\"";
-        for (const char c : text) {
-            if (c == '"' || c == '\\') {
-                s += '\\';
-                s += c;
-            } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                char u[8];
-                std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                s += u;
-            } else {
-                s += c;
-            }
-        }
-        return s + "\"";
-    };
-    switch (v.type) {
-    case Type::Null: return "null";
-    case Type::Boolean: return v.boolean ? "true" : "false";
-    case Type::Integer:
-        if (v.huge)
-            return std::string(v.text);
-        return (v.negative && v.magnitude ? "-" : "") + std::to_string(v.magnitude);
-    case Type::Fraction: return std::string(v.text);
-    case Type::String: return quoted(v.text);
-    case Type::Array:
-    case Type::Object: {
-        std::string s(1, v.type == Type::Array ? '[' : '{');
-        for (const Node &item : v.items()) {
-            if (s.size() > 1)
-                s += ',';
-            if (v.type == Type::Object)
-                s += quoted(item.key) + ":";
-            s += dump(item);
-        }
-        return s + (v.type == Type::Array ? ']' : '}');
-    }
-    }
-    return {};
-}
+using Json = nlohmann::json;
+using Out = nlohmann::ordered_json; // keys in the documented order
 
 /* Reading: every value is checked where it is taken, and a fault names its key path. */
 
-// A key path: links to the callers' frames, spelled out for a message only.
-class Path {
-public:
-    Path() = default;
-    Path(const Path &parent, std::string_view key) : parent_(&parent), key_(key) {}
-    Path(const Path &parent, std::size_t index) : parent_(&parent), index_(index), isIndex_(true) {}
-
-    std::string str() const
-    {
-        if (!parent_)
-            return {};
-        std::string p = parent_->str();
-        if (!p.empty())
-            p += '.';
-        if (isIndex_) {
-            p += std::to_string(index_);
-            return p;
-        }
-        // A key may hold any character through an escape; the message is one
-        // line for a terminal, so control characters show as escapes again.
-        for (const char c : key_) {
-            const auto u = static_cast<unsigned char>(c);
-            if (u < 0x20 || u == 0x7F) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-                p += escaped;
-            } else {
-                p += c;
-            }
-        }
-        return p;
-    }
-
-private:
-    const Path *parent_ = nullptr;
-    std::string_view key_;
-    std::size_t index_ = 0;
-    bool isIndex_ = false;
-};
-
-[[noreturn]] void refuse(const Path &path, const std::string &fault)
+[[noreturn]] void refuse(const std::string &path, const std::string &fault)
 {
-    const std::string p = path.str();
-    throw StateError(p.empty() ? fault : p + ": " + fault);
+    throw StateError(path.empty() ? fault : path + ": " + fault);
 }
 
-std::string kind(const Node &j)
+// A key as a one-line message may show it: control bytes as \xNN.
+std::string shown(std::string_view key)
 {
-    switch (j.type) {
-    case Type::Null: return "a null";
-    case Type::Boolean: return "a boolean";
-    case Type::Integer: return "an integer";
-    case Type::Fraction: return "a fraction";
-    case Type::String: return "a string";
-    case Type::Array: return "an array";
-    case Type::Object: return "an object";
+    std::string out;
+    for (const char c : key) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xf];
+        } else {
+            out += c;
+        }
     }
-    return "a value";
+    return out;
+}
+
+std::string join(const std::string &path, std::string_view key)
+{
+    return path.empty() ? shown(key) : path + "." + shown(key);
+}
+
+std::string kind(const Json &j)
+{
+    if (j.is_number_float())
+        return "a fraction";
+    if (j.is_number_integer())
+        return "an integer";
+    return std::string(j.is_array() || j.is_object() ? "an " : "a ") + j.type_name();
 }
 
 template <class T>
-T integer(const Node &j, const Path &path)
+T integer(const Json &j, const std::string &path)
 {
     using L = std::numeric_limits<T>;
-    if (j.type != Type::Integer)
+    if (!j.is_number_integer())
         refuse(path, "expected an integer, got " + kind(j));
-    std::uint64_t below = 0; // the magnitude of T's least value
-    if constexpr (L::is_signed)
-        below = static_cast<std::uint64_t>(-(L::min() + 1)) + 1;
-    const bool inRange = !j.huge && (j.negative ? j.magnitude <= below : j.magnitude <= static_cast<std::uint64_t>(L::max()));
+    const bool inRange = j.is_number_unsigned()
+                             ? j.get<std::uint64_t>() <= static_cast<std::uint64_t>(L::max())
+                             : j.get<std::int64_t>() >= static_cast<std::int64_t>(L::min());
     if (!inRange)
-        refuse(path, dump(j) + " is out of range " + std::to_string(L::min()) + ".." + std::to_string(L::max()));
-    // Modular: exact for every value in range.
-    return static_cast<T>(j.negative ? static_cast<std::int64_t>(0 - j.magnitude) : static_cast<std::int64_t>(j.magnitude));
-}
-
-// Literal keys given twice: a JSON reader would settle for the last one
-// silently, and the file would then lie.
-void onceEach(const Node &j, const Path &path)
-{
-    for (const Node *m = j.first; m; m = m->next)
-        for (const Node *earlier = j.first; earlier != m; earlier = earlier->next)
-            if (earlier->key == m->key)
-                refuse(Path(path, m->key), "the same key is given twice");
-}
-
-void needObject(const Node &j, const Path &path)
-{
-    if (j.type != Type::Object)
-        refuse(path, "expected an object, got " + kind(j));
+        refuse(path, j.dump() + " is out of range " + std::to_string(L::min()) + ".." +
+                         std::to_string(L::max()));
+    return j.get<T>();
 }
 
 // An object whose keys are all in `keys`; the members present are handed on.
 class Object {
 public:
-    Object(const Node &j, const Path &path, std::initializer_list<std::string_view> keys) : j_(j), path_(path)
+    Object(const Json &j, std::string path, std::initializer_list<std::string_view> keys)
+        : j_(j), path_(std::move(path))
     {
-        needObject(j, path);
-        onceEach(j, path);
-        for (const Node &m : j.items())
-            if (std::find(keys.begin(), keys.end(), m.key) == keys.end())
-                refuse(Path(path, m.key), "unknown key");
+        if (!j.is_object())
+            refuse(path_, "expected an object, got " + kind(j));
+        for (const auto &item : j.items())
+            if (std::find(keys.begin(), keys.end(), item.key()) == keys.end())
+                refuse(join(path_, item.key()), "unknown key");
     }
 
     template <class Fn>
     void with(std::string_view key, Fn &&fn) const
     {
-        if (const Node *m = member(j_, key))
-            fn(*m, Path(path_, m->key));
+        if (auto it = j_.find(key); it != j_.end())
+            fn(*it, join(path_, key));
     }
 
     template <class T>
     void read(std::string_view key, T &out) const
     {
-        with(key, [&](const Node &v, const Path &path) { out = integer<T>(v, path); });
+        with(key, [&](const Json &v, const std::string &path) { out = integer<T>(v, path); });
     }
 
 private:
-    const Node &j_;
-    const Path &path_;
+    const Json &j_;
+    std::string path_;
 };
 
 std::string hexKey(std::uint32_t v)
@@ -593,7 +116,7 @@ std::string hexKey(std::uint32_t v)
 }
 
 // A map's key: decimal, or for registers 0x and hex digits.
-std::uint32_t keyNumber(std::string_view key, const Path &path, bool hex, std::uint32_t first,
+std::uint32_t keyNumber(const std::string &key, const std::string &path, bool hex, std::uint32_t first,
                         std::uint32_t last)
 {
     std::string_view digits = key;
@@ -601,23 +124,9 @@ std::uint32_t keyNumber(std::string_view key, const Path &path, bool hex, std::u
         digits.remove_prefix(2);
     else if (hex)
         refuse(path, "expected a key 0x followed by hex digits");
-    // Digits only, leading zeros allowed, as std::from_chars reads them; a
-    // map holds hundreds of keys, and this loop is several times faster.
-    const unsigned base = hex ? 16 : 10;
     std::uint64_t v = 0;
-    bool digitsOnly = !digits.empty();
-    for (const char c : digits) {
-        const unsigned d = c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0')
-                           : hex && c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
-                           : hex && c >= 'A' && c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
-                                                         : base;
-        if (d >= base || (v >= std::uint64_t{1} << 59 && v > (std::numeric_limits<std::uint64_t>::max() - d) / base)) {
-            digitsOnly = false;
-            break;
-        }
-        v = v * base + d;
-    }
-    if (!digitsOnly)
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, hex ? 16 : 10);
+    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
         refuse(path, hex ? "expected a key 0x followed by hex digits" : "expected a decimal key");
     if (v < first || v > last)
         refuse(path, "key out of range " + (hex ? hexKey(first) + ".." + hexKey(last)
@@ -627,37 +136,28 @@ std::uint32_t keyNumber(std::string_view key, const Path &path, bool hex, std::u
 
 // fn(key, value, path) for every member of a map keyed by numbers first..last.
 template <class Fn>
-void eachKey(const Node &j, const Path &path, std::uint32_t first, std::uint32_t last, Fn &&fn,
+void eachKey(const Json &j, const std::string &path, std::uint32_t first, std::uint32_t last, Fn &&fn,
              bool hex = false)
 {
-    needObject(j, path);
-    std::vector<bool> seen(last - first + 1); // "7" and "07" are one key
-    for (const Node &m : j.items()) {
-        const Path at(path, m.key);
-        const std::uint32_t k = keyNumber(m.key, at, hex, first, last);
-        if (seen[k - first]) {
-            // Named by the later of the two spellings in key order, as a sorted reading meets them.
-            std::string_view name = m.key;
-            for (const Node *other = j.first; other != &m; other = other->next)
-                if (keyNumber(other->key, at, hex, first, last) == k)
-                    name = std::max(name, other->key);
-            refuse(Path(path, name), "the same key is given twice");
-        }
-        seen[k - first] = true;
-        fn(k, m, at);
+    if (!j.is_object())
+        refuse(path, "expected an object, got " + kind(j));
+    std::set<std::uint32_t> seen; // "7" and "07" are one key
+    for (const auto &item : j.items()) {
+        const std::string at = join(path, item.key());
+        const std::uint32_t k = keyNumber(item.key(), at, hex, first, last);
+        if (!seen.insert(k).second)
+            refuse(at, "the same key is given twice");
+        fn(k, item.value(), at);
     }
 }
 
 template <class T, std::size_t N>
-void fixedArray(const Node &j, const Path &path, std::array<T, N> &out)
+void fixedArray(const Json &j, const std::string &path, std::array<T, N> &out)
 {
-    if (j.type != Type::Array || j.size != N)
+    if (!j.is_array() || j.size() != N)
         refuse(path, "expected an array of " + std::to_string(N) + " integers");
-    std::size_t i = 0;
-    for (const Node &item : j.items()) {
-        out[i] = integer<T>(item, Path(path, i));
-        ++i;
-    }
+    for (std::size_t i = 0; i < N; ++i)
+        out[i] = integer<T>(j[i], join(path, std::to_string(i)));
 }
 
 /* Byte strings: "aa:bb:cc" for a field, one run of hex digits for the unnamed Pers bytes. */
@@ -687,13 +187,13 @@ std::string hexBytes(const std::uint8_t *bytes, std::size_t n, bool colons)
     return s;
 }
 
-void parseHexBytes(const Node &j, const Path &path, std::uint8_t *out, std::size_t n, bool colons)
+void parseHexBytes(const Json &j, const std::string &path, std::uint8_t *out, std::size_t n, bool colons)
 {
     const std::string what = colons ? std::to_string(n) + " hex bytes like " + hexBytes(out, n, true)
                                     : std::to_string(2 * n) + " hex digits";
-    if (j.type != Type::String)
+    if (!j.is_string())
         refuse(path, "expected " + what + ", got " + kind(j));
-    const std::string_view s = j.text;
+    const auto &s = j.get_ref<const std::string &>();
     const std::size_t step = colons ? 3 : 2;
     if (s.size() != n * step - (colons ? 1 : 0))
         refuse(path, "expected " + what);
@@ -736,32 +236,71 @@ bool isNumber(const Field &f)
     return f.width == 1 || f.width == 2 || f.width == 4;
 }
 
-void persFromJson(const Node &j, const Path &path, std::array<std::uint8_t, persBlockSize> &pers)
+Out persToJson(const std::array<std::uint8_t, persBlockSize> &pers)
 {
-    needObject(j, path);
-    onceEach(j, path);
-    for (const Node &m : j.items()) {
-        const Path at(path, m.key);
-        if (m.key == "unnamed") {
+    Out out = Out::object();
+    for (const Field &f : persFields())
+        if (isNumber(f))
+            out[std::string(f.name)] = getField(pers.data(), f);
+        else
+            out[std::string(f.name)] = hexBytes(&pers[f.at], f.width, true);
+    std::vector<std::uint8_t> rest;
+    for (std::size_t at : unnamed())
+        rest.push_back(pers[at]);
+    out["unnamed"] = hexBytes(rest.data(), rest.size(), false);
+    return out;
+}
+
+void persFromJson(const Json &j, const std::string &path, std::array<std::uint8_t, persBlockSize> &pers)
+{
+    if (!j.is_object())
+        refuse(path, "expected an object, got " + kind(j));
+    for (const auto &item : j.items()) {
+        const std::string at = join(path, item.key());
+        if (item.key() == "unnamed") {
             std::vector<std::uint8_t> rest(unnamed().size());
-            parseHexBytes(m, at, rest.data(), rest.size(), false);
+            parseHexBytes(item.value(), at, rest.data(), rest.size(), false);
             for (std::size_t i = 0; i < rest.size(); ++i)
                 pers[unnamed()[i]] = rest[i];
             continue;
         }
         const Field *f = nullptr;
         for (const Field &x : persFields())
-            if (x.name == m.key)
+            if (x.name == item.key())
                 f = &x;
         if (!f)
             refuse(at, "unknown key");
         switch (f->width) {
-        case 1: putField(pers.data(), *f, integer<std::uint8_t>(m, at)); break;
-        case 2: putField(pers.data(), *f, integer<std::uint16_t>(m, at)); break;
-        case 4: putField(pers.data(), *f, integer<std::uint32_t>(m, at)); break;
-        default: parseHexBytes(m, at, &pers[f->at], f->width, true); break;
+        case 1: putField(pers.data(), *f, integer<std::uint8_t>(item.value(), at)); break;
+        case 2: putField(pers.data(), *f, integer<std::uint16_t>(item.value(), at)); break;
+        case 4: putField(pers.data(), *f, integer<std::uint32_t>(item.value(), at)); break;
+        default: parseHexBytes(item.value(), at, &pers[f->at], f->width, true); break;
         }
     }
+}
+
+// Appends a member known to be new: a lookup, which the ordered object makes
+// by linear search, would make large maps quadratic.
+void append(Out &object, std::string key, Out value)
+{
+    auto &members = object.get_ref<Out::object_t &>();
+    static_cast<Out::object_t::Container &>(members).emplace_back(std::move(key), std::move(value));
+}
+
+// A map keyed by numbers, in their order.
+template <class Map, class Fn>
+Out keyed(const Map &map, Fn &&value)
+{
+    Out out = Out::object();
+    for (const auto *item : map.sorted())
+        append(out, std::to_string(item->first), value(item->second));
+    return out;
+}
+
+template <class Map>
+Out numbers(const Map &map)
+{
+    return keyed(map, [](const auto &v) { return Out(v); });
 }
 
 bool registerAddress(std::uint32_t a)
@@ -769,351 +308,263 @@ bool registerAddress(std::uint32_t a)
     return a >= registerFirst && a < registerEnd && a % 4 == 0;
 }
 
-/* Writing: one member per line; an entry of a map, or a record of a few
-   numbers, on one line of its own. */
-
-// A number's digits, for keys and values alike.
-class Digits {
-public:
-    template <class T>
-    explicit Digits(T v) : size_(static_cast<std::size_t>(std::to_chars(buf_, buf_ + sizeof buf_, v).ptr - buf_))
-    {
-    }
-    operator std::string_view() const { return {buf_, size_}; }
-
-private:
-    char buf_[24];
-    std::size_t size_;
-};
-
-class Writer {
-public:
-    Writer() { out_.reserve(16384); }
-
-    // A member (or the document) that holds others: in a block each on a
-    // line of its own, otherwise all on the member's line.
-    void open(std::string_view key, char bracket = '{', bool block = true)
-    {
-        start(key);
-        out_ += bracket;
-        open_.push_back({bracket == '{' ? '}' : ']', block, false});
-    }
-    void close()
-    {
-        const Open o = open_.back();
-        open_.pop_back();
-        if (o.block && o.any)
-            newline();
-        out_ += o.closer;
-    }
-
-    template <class T>
-    void number(std::string_view key, T v)
-    {
-        start(key);
-        out_ += Digits(v);
-    }
-    void boolean(std::string_view key, bool v)
-    {
-        start(key);
-        out_ += v ? "true" : "false";
-    }
-    // Names and hex digits only: nothing to escape.
-    void string(std::string_view key, std::string_view v)
-    {
-        start(key);
-        out_ += '"';
-        out_ += v;
-        out_ += '"';
-    }
-
-    std::string text()
-    {
-        out_ += '\n';
-        return std::move(out_);
-    }
-
-private:
-    struct Open {
-        char closer;
-        bool block;
-        bool any; // a member written
-    };
-
-    void newline()
-    {
-        out_ += '\n';
-        out_.append(2 * open_.size(), ' ');
-    }
-
-    void start(std::string_view key)
-    {
-        if (open_.empty())
-            return;
-        Open &o = open_.back();
-        if (o.any)
-            out_ += ',';
-        if (o.block)
-            newline();
-        else if (o.any)
-            out_ += ' ';
-        o.any = true;
-        if (o.closer == '}') {
-            out_ += '"';
-            out_ += key;
-            out_ += "\": ";
-        }
-    }
-
-    std::string out_;
-    std::vector<Open> open_;
-};
-
-void persToJson(Writer &w, const std::array<std::uint8_t, persBlockSize> &pers)
-{
-    w.open("pers");
-    for (const Field &f : persFields())
-        if (isNumber(f))
-            w.number(f.name, getField(pers.data(), f));
-        else
-            w.string(f.name, hexBytes(&pers[f.at], f.width, true));
-    std::vector<std::uint8_t> rest;
-    for (std::size_t at : unnamed())
-        rest.push_back(pers[at]);
-    w.string("unnamed", hexBytes(rest.data(), rest.size(), false));
-    w.close();
-}
-
-// A map keyed by numbers, one entry per line, in key order.
-template <class Map, class Fn>
-void keyed(Writer &w, std::string_view key, const Map &map, Fn &&value)
-{
-    w.open(key);
-    for (const auto *item : map.sorted())
-        value(Digits(item->first), item->second);
-    w.close();
-}
-
-template <class Map>
-void numbers(Writer &w, std::string_view key, const Map &map)
-{
-    keyed(w, key, map, [&](std::string_view k, const auto &v) { w.number(k, v); });
-}
-
 } // namespace
 
 std::string toJson(const Onu &onu)
 {
-    Writer w;
-    w.open({});
-    w.string("format", stateFormat);
-    w.number("version", stateVersion);
+    Out j = Out::object();
+    j["format"] = stateFormat;
+    j["version"] = stateVersion;
 
-    w.open("links");
-    for (std::size_t i = 0; i < linkCount; ++i) {
-        w.open(Digits(i), '{', false);
-        w.number("llid", onu.links[i].llid);
-        w.boolean("registered", onu.links[i].registered);
-        w.close();
-    }
-    w.close();
+    Out &links = j["links"] = Out::object();
+    for (std::size_t i = 0; i < linkCount; ++i)
+        links[std::to_string(i)] = {{"llid", onu.links[i].llid}, {"registered", onu.links[i].registered}};
 
-    persToJson(w, onu.pers);
+    j["pers"] = persToJson(onu.pers);
 
     const Settings &s = onu.settings;
-    w.open("settings");
-    numbers(w, "debug", s.debug);
-    w.number("report", s.report);
-    w.number("link_num", s.linkNum);
-    w.open("fec");
-    for (std::size_t i = 0; i < linkCount; ++i) {
-        w.open(Digits(i), '{', false);
-        w.number("upstream", s.fec[i][0]);
-        w.number("downstream", s.fec[i][1]);
-        w.close();
-    }
-    w.close();
-    w.number("protect_switch", s.protectSwitch);
-    w.open("holdover", '{', false);
-    w.number("value8", s.holdover8);
-    w.number("value16", s.holdover16);
-    w.close();
-    w.open("los_check_time", '{', false);
-    w.number("first", s.losCheckTime[0]);
-    w.number("second", s.losCheckTime[1]);
-    w.close();
-    w.open("l2_pon_state", '{', false);
-    w.number("byte0", s.l2PonState[0]);
-    w.number("byte1", s.l2PonState[1]);
-    w.close();
-    w.close();
+    Out fec = Out::object();
+    for (std::size_t i = 0; i < linkCount; ++i)
+        fec[std::to_string(i)] = {{"upstream", s.fec[i][0]}, {"downstream", s.fec[i][1]}};
+    j["settings"] = {
+        {"debug", numbers(s.debug)},
+        {"report", s.report},
+        {"link_num", s.linkNum},
+        {"fec", fec},
+        {"protect_switch", s.protectSwitch},
+        {"holdover", {{"value8", s.holdover8}, {"value16", s.holdover16}}},
+        {"los_check_time", {{"first", s.losCheckTime[0]}, {"second", s.losCheckTime[1]}}},
+        {"l2_pon_state", {{"byte0", s.l2PonState[0]}, {"byte1", s.l2PonState[1]}}},
+    };
 
-    w.open("registers");
+    Out registers = Out::object();
     for (const auto *item : onu.registers.sorted())
-        w.number(hexKey(item->first), item->second);
-    w.close();
+        append(registers, hexKey(item->first), item->second);
+    j["registers"] = std::move(registers);
 
-    w.open("stats");
+    Out &stats = j["stats"] = Out::object();
     for (const StatsKind &k : statsKinds()) {
-        w.open(k.name);
+        Out &counters = stats[std::string(k.name)] = Out::object();
         const auto &values = onu.stats[k.kind - 1];
         for (std::size_t i = 0; i < k.counters.size() && i < values.size(); ++i)
-            w.number(k.counters[i].name, values[i]);
-        w.close();
+            counters[std::string(k.counters[i].name)] = values[i];
     }
-    w.close();
 
-    const Ctc &c = onu.ctc;
-    w.open("ctc");
-    numbers(w, "alarm_states", c.alarmStates);
-    keyed(w, "alarm_thresholds", c.thresholds, [&](std::string_view id, const std::array<std::uint32_t, 2> &t) {
-        w.open(id, '{', false);
-        w.number("first", t[0]);
-        w.number("second", t[1]);
-        w.close();
-    });
-    w.number("period", c.period);
     // Counters are keyed selector << 8 | id: in order, grouped by selector.
-    w.open("counters");
-    const auto counters = c.counters.sorted();
-    for (auto it = counters.begin(); it != counters.end();) {
+    Out counters = Out::object();
+    const auto sortedCounters = onu.ctc.counters.sorted();
+    for (auto it = sortedCounters.begin(); it != sortedCounters.end();) {
         const unsigned selector = (*it)->first >> 8;
-        w.open(Digits(selector));
-        for (; it != counters.end() && (*it)->first >> 8 == selector; ++it)
-            w.number(Digits((*it)->first & 0xFF), (*it)->second);
-        w.close();
+        Out ids = Out::object();
+        for (; it != sortedCounters.end() && (*it)->first >> 8 == selector; ++it)
+            append(ids, std::to_string((*it)->first & 0xFF), (*it)->second);
+        append(counters, std::to_string(selector), std::move(ids));
     }
-    w.close();
-    w.close();
+    j["ctc"] = {{"alarm_states", numbers(onu.ctc.alarmStates)},
+                {"alarm_thresholds", keyed(onu.ctc.thresholds,
+                                           [](const auto &t) { return Out{{"first", t[0]}, {"second", t[1]}}; })},
+                {"period", onu.ctc.period},
+                {"counters", counters}};
 
-    const Queues &q = onu.queues;
-    w.open("queues");
-    w.open("links");
-    for (std::size_t i = 0; i < linkCount; ++i) {
-        w.open(Digits(i), '{', false);
-        w.number("value", q.value[i]);
-        w.open("table", '[', false);
-        for (std::uint8_t v : q.table[i])
-            w.number({}, v);
-        w.close();
-        w.close();
-    }
-    w.close();
-    keyed(w, "burst_cap", q.burst, [&](std::string_view selector, const std::vector<std::uint16_t> &caps) {
-        w.open(selector, '[', false);
-        for (std::uint16_t v : caps)
-            w.number({}, v);
-        w.close();
-    });
-    w.close();
-
-    keyed(w, "shapers", onu.shapers, [&](std::string_view id, const Shaper &sh) {
-        w.open(id, '{', false);
-        w.number("first", sh.first);
-        w.number("second", sh.second);
-        w.number("third", sh.third);
-        w.close();
+    Out queueLinks = Out::object();
+    for (std::size_t i = 0; i < linkCount; ++i)
+        queueLinks[std::to_string(i)] = {{"value", onu.queues.value[i]}, {"table", onu.queues.table[i]}};
+    j["queues"] = {{"links", queueLinks}, {"burst_cap", numbers(onu.queues.burst)}};
+    j["shapers"] = keyed(onu.shapers, [](const Shaper &sh) {
+        return Out{{"first", sh.first}, {"second", sh.second}, {"third", sh.third}};
     });
 
-    w.open("transmitter", '{', false);
-    w.number("power", onu.tx.power);
-    w.number("laser", onu.tx.laser);
-    w.number("silence", onu.tx.silence);
-    w.close();
-
-    w.open("keys");
-    w.open("mode", '{', false);
-    w.number("first", onu.keys.modeFirst);
-    w.number("second", onu.keys.modeSecond);
-    w.number("third", onu.keys.modeThird);
-    w.close();
-    numbers(w, "key_inuse", onu.keys.inUse);
-    w.close();
-
-    w.number("pid", onu.pid);
-    w.close();
-    return w.text();
+    j["transmitter"] = {{"power", onu.tx.power}, {"laser", onu.tx.laser}, {"silence", onu.tx.silence}};
+    j["keys"] = {{"mode", {{"first", onu.keys.modeFirst}, {"second", onu.keys.modeSecond},
+                           {"third", onu.keys.modeThird}}},
+                 {"key_inuse", numbers(onu.keys.inUse)}};
+    j["pid"] = onu.pid;
+    return j.dump(2) + "\n";
 }
+
+namespace {
+
+// Builds the document as the library's own parser would, but refuses a key
+// given twice in one object, which that parser settles silently for the last.
+class Builder : public Json::json_sax_t {
+public:
+    explicit Builder(Json &root) : root_(root) {}
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool v) override { return put(v); }
+    bool number_integer(number_integer_t v) override { return put(v); }
+    bool number_unsigned(number_unsigned_t v) override { return put(v); }
+    bool number_float(number_float_t v, const string_t &) override { return put(v); }
+    bool string(string_t &v) override { return put(std::move(v)); }
+    bool binary(binary_t &) override { return false; } // no such thing in a JSON text
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t &k) override
+    {
+        if (open_.back().node->contains(k))
+            refuse(path(k), "the same key is given twice");
+        key_ = std::move(k);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string &, const Json::exception &e) override
+    {
+        // Without the library's "[json.exception.parse_error.101] " tag.
+        error_ = e.what();
+        if (auto at = error_.find("] "); at != std::string::npos)
+            error_.erase(0, at + 2);
+        return false;
+    }
+
+    const std::string &error() const { return error_; }
+
+private:
+    struct Open {
+        Json *node;
+        std::string name; // the key it sits under; empty in an array
+    };
+
+    Json &place(Json value)
+    {
+        if (open_.empty())
+            return root_ = std::move(value);
+        Json &top = *open_.back().node;
+        if (top.is_array()) {
+            top.push_back(std::move(value));
+            return top.back();
+        }
+        return top[key_] = std::move(value);
+    }
+
+    bool put(Json value)
+    {
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(Json container)
+    {
+        // A state file nests four deep; a deeper text is no state file, and
+        // printing it in a message would recurse as deep.
+        if (open_.size() >= maxDepth)
+            refuse("", "nested more than " + std::to_string(maxDepth) + " deep");
+        const bool inObject = !open_.empty() && open_.back().node->is_object();
+        std::string name = inObject ? key_ : std::string();
+        Json *node = &place(std::move(container));
+        open_.push_back({node, std::move(name)});
+        return true;
+    }
+
+    bool close()
+    {
+        open_.pop_back();
+        return true;
+    }
+
+    std::string path(const std::string &last) const
+    {
+        std::string p;
+        for (const Open &o : open_)
+            if (!o.name.empty())
+                p = join(p, o.name);
+        return join(p, last);
+    }
+
+    static constexpr std::size_t maxDepth = 64;
+    Json &root_;
+    std::vector<Open> open_; // the containers being filled, outermost first
+    std::string key_;
+    std::string error_;
+};
+
+Json parseStrict(std::string_view text)
+{
+    Json doc;
+    Builder builder(doc);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder))
+        throw StateError("not valid JSON: " + builder.error());
+    return doc;
+}
+
+} // namespace
 
 Onu fromJson(std::string_view text)
 {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
         throw StateError("empty, not a state file");
-    const Tree tree(text);
-    const Node &j = tree.root();
+    const Json j = parseStrict(text);
     const std::string foreign = "not a " + std::string(stateFormat) + " file";
-    const Node *format = j.type == Type::Object ? member(j, "format") : nullptr;
-    if (!format)
+    if (!j.is_object() || !j.contains("format"))
         throw StateError(foreign + " (no \"format\" key)");
-    if (format->type != Type::String || format->text != stateFormat)
-        throw StateError(foreign + " (format " + dump(*format) + ")");
-    const Path top;
-    const Node *version = member(j, "version");
-    if (!version)
-        refuse(Path(top, "version"), "missing");
-    if (version->type != Type::Integer || version->negative || version->huge ||
-        version->magnitude != static_cast<std::uint64_t>(stateVersion))
-        refuse(Path(top, "version"), dump(*version) + " is not supported; this simulator reads version " +
-                                         std::to_string(stateVersion));
+    if (j["format"] != stateFormat)
+        throw StateError(foreign + " (format " + j["format"].dump() + ")");
+    if (!j.contains("version"))
+        refuse("version", "missing");
+    if (j["version"] != stateVersion)
+        refuse("version", j["version"].dump() + " is not supported; this simulator reads version " +
+                              std::to_string(stateVersion));
 
     Onu onu = defaults();
-    const Object o(j, top, {"format", "version", "links", "pers", "settings", "registers", "stats", "ctc",
-                            "queues", "shapers", "transmitter", "keys", "pid"});
+    const Object top(j, "", {"format", "version", "links", "pers", "settings", "registers", "stats", "ctc",
+                             "queues", "shapers", "transmitter", "keys", "pid"});
 
-    o.with("links", [&](const Node &v, const Path &path) {
-        eachKey(v, path, 0, linkCount - 1, [&](std::uint32_t link, const Node &l, const Path &at) {
-            const Object x(l, at, {"llid", "registered"});
-            x.read("llid", onu.links[link].llid);
-            x.with("registered", [&](const Node &r, const Path &p) {
-                if (r.type != Type::Boolean)
+    top.with("links", [&](const Json &v, const std::string &path) {
+        eachKey(v, path, 0, linkCount - 1, [&](std::uint32_t link, const Json &l, const std::string &at) {
+            const Object o(l, at, {"llid", "registered"});
+            o.read("llid", onu.links[link].llid);
+            o.with("registered", [&](const Json &r, const std::string &p) {
+                if (!r.is_boolean())
                     refuse(p, "expected true or false, got " + kind(r));
-                onu.links[link].registered = r.boolean;
+                onu.links[link].registered = r.get<bool>();
             });
         });
     });
 
-    o.with("pers", [&](const Node &v, const Path &path) { persFromJson(v, path, onu.pers); });
+    top.with("pers", [&](const Json &v, const std::string &path) { persFromJson(v, path, onu.pers); });
 
-    o.with("settings", [&](const Node &v, const Path &path) {
+    top.with("settings", [&](const Json &v, const std::string &path) {
         Settings &s = onu.settings;
-        const Object x(v, path, {"debug", "report", "link_num", "fec", "protect_switch", "holdover",
+        const Object o(v, path, {"debug", "report", "link_num", "fec", "protect_switch", "holdover",
                                  "los_check_time", "l2_pon_state"});
-        x.with("debug", [&](const Node &m, const Path &p) {
-            eachKey(m, p, 0, 255, [&](std::uint32_t module, const Node &level, const Path &at) {
+        o.with("debug", [&](const Json &m, const std::string &p) {
+            eachKey(m, p, 0, 255, [&](std::uint32_t module, const Json &level, const std::string &at) {
                 s.debug[static_cast<std::uint8_t>(module)] = integer<std::uint8_t>(level, at);
             });
         });
-        x.read("report", s.report);
-        x.read("link_num", s.linkNum);
-        x.with("fec", [&](const Node &m, const Path &p) {
-            eachKey(m, p, 0, linkCount - 1, [&](std::uint32_t link, const Node &e, const Path &at) {
-                const Object f(e, at, {"upstream", "downstream"});
+        o.read("report", s.report);
+        o.read("link_num", s.linkNum);
+        o.with("fec", [&](const Json &m, const std::string &p) {
+            eachKey(m, p, 0, linkCount - 1, [&](std::uint32_t link, const Json &x, const std::string &at) {
+                const Object f(x, at, {"upstream", "downstream"});
                 f.read("upstream", s.fec[link][0]);
                 f.read("downstream", s.fec[link][1]);
             });
         });
-        x.read("protect_switch", s.protectSwitch);
-        x.with("holdover", [&](const Node &e, const Path &p) {
-            const Object h(e, p, {"value8", "value16"});
+        o.read("protect_switch", s.protectSwitch);
+        o.with("holdover", [&](const Json &x, const std::string &p) {
+            const Object h(x, p, {"value8", "value16"});
             h.read("value8", s.holdover8);
             h.read("value16", s.holdover16);
         });
-        x.with("los_check_time", [&](const Node &e, const Path &p) {
-            const Object l(e, p, {"first", "second"});
+        o.with("los_check_time", [&](const Json &x, const std::string &p) {
+            const Object l(x, p, {"first", "second"});
             l.read("first", s.losCheckTime[0]);
             l.read("second", s.losCheckTime[1]);
         });
-        x.with("l2_pon_state", [&](const Node &e, const Path &p) {
-            const Object l(e, p, {"byte0", "byte1"});
+        o.with("l2_pon_state", [&](const Json &x, const std::string &p) {
+            const Object l(x, p, {"byte0", "byte1"});
             l.read("byte0", s.l2PonState[0]);
             l.read("byte1", s.l2PonState[1]);
         });
     });
 
-    o.with("registers", [&](const Node &v, const Path &path) {
+    top.with("registers", [&](const Json &v, const std::string &path) {
         eachKey(
             v, path, registerFirst, registerEnd - 4,
-            [&](std::uint32_t address, const Node &x, const Path &at) {
+            [&](std::uint32_t address, const Json &x, const std::string &at) {
                 if (!registerAddress(address))
                     refuse(at, "not a register address (a multiple of 4)");
                 onu.registers[address] = integer<std::uint32_t>(x, at);
@@ -1121,111 +572,111 @@ Onu fromJson(std::string_view text)
             true);
     });
 
-    o.with("stats", [&](const Node &v, const Path &path) {
-        needObject(v, path);
-        onceEach(v, path);
-        for (const Node &m : v.items()) {
-            const Path at(path, m.key);
+    top.with("stats", [&](const Json &v, const std::string &path) {
+        if (!v.is_object())
+            refuse(path, "expected an object, got " + kind(v));
+        for (const auto &item : v.items()) {
+            const std::string at = join(path, item.key());
             const StatsKind *k = nullptr;
             for (const StatsKind &x : statsKinds())
-                if (x.name == m.key)
+                if (x.name == item.key())
                     k = &x;
             if (!k)
                 refuse(at, "unknown key");
-            needObject(m, at);
-            onceEach(m, at);
-            for (const Node &c : m.items()) {
-                const Path where(at, c.key);
+            if (!item.value().is_object())
+                refuse(at, "expected an object, got " + kind(item.value()));
+            for (const auto &c : item.value().items()) {
                 std::size_t i = 0;
-                while (i < k->counters.size() && k->counters[i].name != c.key)
+                while (i < k->counters.size() && k->counters[i].name != c.key())
                     ++i;
                 if (i == k->counters.size())
-                    refuse(where, "unknown key");
-                onu.stats[k->kind - 1][i] = integer<std::uint64_t>(c, where);
+                    refuse(join(at, c.key()), "unknown key");
+                onu.stats[k->kind - 1][i] = integer<std::uint64_t>(c.value(), join(at, c.key()));
             }
         }
     });
 
-    o.with("ctc", [&](const Node &v, const Path &path) {
+    top.with("ctc", [&](const Json &v, const std::string &path) {
         Ctc &c = onu.ctc;
-        const Object x(v, path, {"alarm_states", "alarm_thresholds", "period", "counters"});
-        x.with("alarm_states", [&](const Node &m, const Path &p) {
-            eachKey(m, p, 0, 0xFFFF, [&](std::uint32_t id, const Node &e, const Path &at) {
-                c.alarmStates[static_cast<std::uint16_t>(id)] = integer<std::uint8_t>(e, at);
+        const Object o(v, path, {"alarm_states", "alarm_thresholds", "period", "counters"});
+        o.with("alarm_states", [&](const Json &m, const std::string &p) {
+            eachKey(m, p, 0, 0xFFFF, [&](std::uint32_t id, const Json &x, const std::string &at) {
+                c.alarmStates[static_cast<std::uint16_t>(id)] = integer<std::uint8_t>(x, at);
             });
         });
-        x.with("alarm_thresholds", [&](const Node &m, const Path &p) {
-            eachKey(m, p, 0, 0xFFFF, [&](std::uint32_t id, const Node &e, const Path &at) {
-                const Object t(e, at, {"first", "second"});
+        o.with("alarm_thresholds", [&](const Json &m, const std::string &p) {
+            eachKey(m, p, 0, 0xFFFF, [&](std::uint32_t id, const Json &x, const std::string &at) {
+                const Object t(x, at, {"first", "second"});
                 auto &pair = c.thresholds[static_cast<std::uint16_t>(id)];
                 t.read("first", pair[0]);
                 t.read("second", pair[1]);
             });
         });
-        x.read("period", c.period);
-        x.with("counters", [&](const Node &m, const Path &p) {
-            eachKey(m, p, 0, 255, [&](std::uint32_t selector, const Node &ids, const Path &at) {
-                eachKey(ids, at, 0, 255, [&](std::uint32_t id, const Node &e, const Path &where) {
-                    c.counters[static_cast<std::uint16_t>(selector << 8 | id)] = integer<std::uint64_t>(e, where);
+        o.read("period", c.period);
+        o.with("counters", [&](const Json &m, const std::string &p) {
+            eachKey(m, p, 0, 255, [&](std::uint32_t selector, const Json &ids, const std::string &at) {
+                eachKey(ids, at, 0, 255, [&](std::uint32_t id, const Json &x, const std::string &where) {
+                    c.counters[static_cast<std::uint16_t>(selector << 8 | id)] =
+                        integer<std::uint64_t>(x, where);
                 });
             });
         });
     });
 
-    o.with("queues", [&](const Node &v, const Path &path) {
+    top.with("queues", [&](const Json &v, const std::string &path) {
         Queues &q = onu.queues;
-        const Object x(v, path, {"links", "burst_cap"});
-        x.with("links", [&](const Node &m, const Path &p) {
-            eachKey(m, p, 0, linkCount - 1, [&](std::uint32_t link, const Node &e, const Path &at) {
-                const Object l(e, at, {"value", "table"});
+        const Object o(v, path, {"links", "burst_cap"});
+        o.with("links", [&](const Json &m, const std::string &p) {
+            eachKey(m, p, 0, linkCount - 1, [&](std::uint32_t link, const Json &x, const std::string &at) {
+                const Object l(x, at, {"value", "table"});
                 l.read("value", q.value[link]);
-                l.with("table", [&](const Node &t, const Path &tp) { fixedArray(t, tp, q.table[link]); });
+                l.with("table", [&](const Json &t, const std::string &tp) { fixedArray(t, tp, q.table[link]); });
             });
         });
-        x.with("burst_cap", [&](const Node &m, const Path &p) {
-            eachKey(m, p, 0, 255, [&](std::uint32_t selector, const Node &e, const Path &at) {
-                if (e.type != Type::Array || e.size > burstCapMax)
+        o.with("burst_cap", [&](const Json &m, const std::string &p) {
+            eachKey(m, p, 0, 255, [&](std::uint32_t selector, const Json &x, const std::string &at) {
+                if (!x.is_array() || x.size() > burstCapMax)
                     refuse(at, "expected an array of at most " + std::to_string(burstCapMax) + " integers");
                 auto &caps = q.burst[static_cast<std::uint8_t>(selector)];
-                for (const Node &item : e.items())
-                    caps.push_back(integer<std::uint16_t>(item, Path(at, caps.size())));
+                for (std::size_t i = 0; i < x.size(); ++i)
+                    caps.push_back(integer<std::uint16_t>(x[i], join(at, std::to_string(i))));
             });
         });
     });
 
-    o.with("shapers", [&](const Node &v, const Path &path) {
-        eachKey(v, path, 1, shaperMax, [&](std::uint32_t id, const Node &e, const Path &at) {
-            const Object x(e, at, {"first", "second", "third"});
+    top.with("shapers", [&](const Json &v, const std::string &path) {
+        eachKey(v, path, 1, shaperMax, [&](std::uint32_t id, const Json &x, const std::string &at) {
+            const Object o(x, at, {"first", "second", "third"});
             Shaper &sh = onu.shapers[static_cast<std::uint8_t>(id)];
-            x.read("first", sh.first);
-            x.read("second", sh.second);
-            x.read("third", sh.third);
+            o.read("first", sh.first);
+            o.read("second", sh.second);
+            o.read("third", sh.third);
         });
     });
 
-    o.with("transmitter", [&](const Node &v, const Path &path) {
-        const Object x(v, path, {"power", "laser", "silence"});
-        x.read("power", onu.tx.power);
-        x.read("laser", onu.tx.laser);
-        x.read("silence", onu.tx.silence);
+    top.with("transmitter", [&](const Json &v, const std::string &path) {
+        const Object o(v, path, {"power", "laser", "silence"});
+        o.read("power", onu.tx.power);
+        o.read("laser", onu.tx.laser);
+        o.read("silence", onu.tx.silence);
     });
 
-    o.with("keys", [&](const Node &v, const Path &path) {
-        const Object x(v, path, {"mode", "key_inuse"});
-        x.with("mode", [&](const Node &m, const Path &p) {
+    top.with("keys", [&](const Json &v, const std::string &path) {
+        const Object o(v, path, {"mode", "key_inuse"});
+        o.with("mode", [&](const Json &m, const std::string &p) {
             const Object mode(m, p, {"first", "second", "third"});
             mode.read("first", onu.keys.modeFirst);
             mode.read("second", onu.keys.modeSecond);
             mode.read("third", onu.keys.modeThird);
         });
-        x.with("key_inuse", [&](const Node &m, const Path &p) {
-            eachKey(m, p, 0, 255, [&](std::uint32_t selector, const Node &e, const Path &at) {
-                onu.keys.inUse[static_cast<std::uint8_t>(selector)] = integer<std::uint8_t>(e, at);
+        o.with("key_inuse", [&](const Json &m, const std::string &p) {
+            eachKey(m, p, 0, 255, [&](std::uint32_t selector, const Json &x, const std::string &at) {
+                onu.keys.inUse[static_cast<std::uint8_t>(selector)] = integer<std::uint8_t>(x, at);
             });
         });
     });
 
-    o.read("pid", onu.pid);
+    top.read("pid", onu.pid);
     return onu;
 }
 

@@ -22,9 +22,9 @@ struct StateError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The ONU as the documented JSON text, one member to a line, and back: keys
-// left out take the defaults; unknown keys, wrong types and values out of
-// range are refused.
+// The ONU as the documented, pretty-printed JSON text, and back: keys left
+// out take the defaults; unknown keys, wrong types and values out of range
+// are refused.
 std::string toJson(const Onu &onu);
 Onu fromJson(std::string_view text);
 
