@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "printable.hpp"
+
 namespace sim {
 namespace {
 
@@ -28,24 +30,6 @@ using Out = nlohmann::ordered_json; // keys in the documented order
 [[noreturn]] void refuse(const std::string &path, const std::string &fault)
 {
     throw StateError(path.empty() ? fault : path + ": " + fault);
-}
-
-// A key as a one-line message may show it: control bytes as \xNN.
-std::string shown(std::string_view key)
-{
-    std::string out;
-    for (const char c : key) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 std::string join(const std::string &path, std::string_view key)

@@ -92,23 +92,6 @@ std::string source(std::string_view path)
 
 } // namespace
 
-std::string shown(std::string_view text)
-{
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::uint64_t unsignedIn(std::string_view text, std::string_view what, std::uint64_t min, std::uint64_t max)
 {
     std::uint64_t v = 0;

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "printable.hpp"
+
 namespace tarvishctl {
 
 // One line for standard error, exit status 2, nothing sent.
@@ -37,7 +39,7 @@ using Param =
 namespace parse {
 
 // TEXT as a message may show it: control bytes as \xNN, so one line stays one line.
-std::string shown(std::string_view text);
+using sim::shown;
 
 // Decimal or 0x/0X hexadecimal digits, nothing else, within min..max.
 std::uint64_t unsignedIn(std::string_view text, std::string_view what, std::uint64_t min, std::uint64_t max);
