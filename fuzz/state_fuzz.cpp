@@ -1,13 +1,16 @@
 // The state file's loader under arbitrary bytes: either a state, which then
 // saves to a text that loads back to the same ONU and saves to the same text
-// again, or a StateError that says why in one line of text. Anything else
-// thrown is a finding.
+// again, and whose snapshot gives the same ONU back, or a StateError that says
+// why in one line of text. Anything else thrown is a finding. The same bytes
+// read as a snapshot neither crash nor throw.
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "input.hpp"
+#include "snapshot.hpp"
 #include "state.hpp"
 
 namespace {
@@ -22,6 +25,7 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const std::string_view text(reinterpret_cast<const char *>(data), size);
+    (void)sim::fromSnapshot(text, text); // must neither crash nor throw
     sim::Onu onu;
     try {
         onu = sim::fromJson(text);
@@ -49,5 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         violation("a saved state loads as another ONU:\n" + saved);
     if (sim::toJson(again) != saved)
         violation("a saved state saves as another text:\n" + saved);
+    const std::optional<sim::Onu> back = sim::fromSnapshot(sim::snapshot(onu, saved), saved);
+    if (!back || !(*back == onu))
+        violation("a state does not come back from its snapshot:\n" + saved);
     return 0;
 }

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <set>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "printable.hpp"
+#include "snapshot.hpp"
 
 namespace sim {
 namespace {
@@ -678,6 +681,27 @@ struct Text {
     mode_t mode = 0;
 };
 
+// All of an open file, from its start.
+std::string readAll(int fd)
+{
+    std::string bytes;
+    struct stat st;
+    if (::fstat(fd, &st) == 0)
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(bytes.size()));
+        if (n == 0)
+            return bytes;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::system_error(errno, std::generic_category());
+        }
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
 // The whole file; `missing` set instead of throwing when it does not exist.
 Text readFile(const std::string &path, bool *missing = nullptr)
 {
@@ -691,23 +715,13 @@ Text readFile(const std::string &path, bool *missing = nullptr)
     }
     Text t;
     struct stat st;
-    if (::fstat(fd, &st) == 0) {
+    if (::fstat(fd, &st) == 0)
         t.mode = st.st_mode & 07777;
-        t.bytes.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    char chunk[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            systemFault(path, "cannot read", error);
-        }
-        t.bytes.append(chunk, static_cast<std::size_t>(n));
+    try {
+        t.bytes = readAll(fd);
+    } catch (const std::system_error &e) {
+        ::close(fd);
+        systemFault(path, "cannot read", e.code().value());
     }
     ::close(fd);
     return t;
@@ -758,6 +772,33 @@ int openLock(const std::string &path)
     if (fd < 0)
         systemFault(name, "cannot open the lock", errno);
     return fd;
+}
+
+// The lock file also carries the snapshot of the last text a process wrote
+// or parsed. Only a speed-up: when it cannot be kept, the next process parses.
+std::optional<Onu> fromLockFile(int fd, const std::string &text)
+{
+    try {
+        return fromSnapshot(readAll(fd), text);
+    } catch (const std::system_error &) {
+        return std::nullopt;
+    }
+}
+
+void keepSnapshot(int fd, const Onu &onu, const std::string &text)
+{
+    const std::string bytes = snapshot(onu, text);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    // A partial write or old bytes behind the new ones fail the checksum; cutting is tidiness.
+    [[maybe_unused]] const int cut = ::ftruncate(fd, static_cast<off_t>(done == bytes.size() ? done : 0));
 }
 
 class Flock {
@@ -825,11 +866,17 @@ int StateFile::lockFd()
 std::uint8_t StateFile::exchange(const std::function<std::uint8_t(Onu &, bool &changed)> &fn)
 {
     std::lock_guard guard(mutex_);
-    const Flock lock(lockFd(), path_);
+    const int fd = lockFd();
+    const Flock lock(fd, path_);
     Text text = readFile(path_);
     if (text.bytes != cachedText_) {
         cachedText_.clear();
-        cached_ = check(path_, text.bytes);
+        if (std::optional<Onu> onu = fromLockFile(fd, text.bytes)) {
+            cached_ = std::move(*onu);
+        } else {
+            cached_ = check(path_, text.bytes);
+            keepSnapshot(fd, cached_, text.bytes);
+        }
         cachedText_ = std::move(text.bytes);
     }
     bool changed = false;
@@ -839,6 +886,7 @@ std::uint8_t StateFile::exchange(const std::function<std::uint8_t(Onu &, bool &c
         if (changed) {
             std::string out = toJson(cached_);
             replace(path_, out, text.mode);
+            keepSnapshot(fd, cached_, out);
             cachedText_ = std::move(out);
         }
     } catch (...) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "snapshot.hpp"
 #include "state.hpp"
 
 namespace {
@@ -195,6 +197,53 @@ TEST(StateText, RefusesUnknownKeysWrongTypesAndValuesOutOfRange)
         } catch (const StateError &e) {
             EXPECT_EQ(std::string(e.what()).rfind(row.fault, 0), 0u) << e.what();
         }
+    }
+}
+
+/* The snapshot: the ONU in binary for exactly one text */
+
+TEST(StateSnapshot, RoundTripIsExactForEveryFamily)
+{
+    for (const Onu &onu : {sim::defaults(), busy()}) {
+        const std::string text = sim::toJson(onu);
+        const std::string bytes = sim::snapshot(onu, text);
+        ASSERT_FALSE(bytes.empty());
+        const std::optional<Onu> back = sim::fromSnapshot(bytes, text);
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(same(*back, onu));
+    }
+}
+
+TEST(StateSnapshot, AnotherTextOrAnyDamageIsIgnored)
+{
+    const std::string text = sim::toJson(busy());
+    const std::string bytes = sim::snapshot(busy(), text);
+    std::string sameLength = text;
+    sameLength[text.find("65534")] = '7';
+    for (const std::string &other : {text + "\n", sameLength, std::string()})
+        EXPECT_FALSE(sim::fromSnapshot(bytes, other));
+    for (const std::string &cut : {std::string(), bytes.substr(0, 30), bytes.substr(0, bytes.size() - 1), bytes + '\0'})
+        EXPECT_FALSE(sim::fromSnapshot(cut, text)) << cut.size() << " bytes";
+    // Every byte counts: header, text and model alike.
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        std::string damaged = bytes;
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+        EXPECT_FALSE(sim::fromSnapshot(damaged, text)) << "byte " << at << " of " << bytes.size();
+    }
+}
+
+TEST(StateSnapshot, AnOnuTheHandlersCouldNotServeIsNeverKept)
+{
+    const std::pair<const char *, void (*)(Onu &)> rows[] = {
+        {"nine burst capacities", [](Onu &o) { o.queues.burst[1].assign(9, 1); }},
+        {"a counter missing", [](Onu &o) { o.stats[1].pop_back(); }},
+        {"shaper 0", [](Onu &o) { o.shapers[0] = {}; }},
+        {"shaper 17", [](Onu &o) { o.shapers[17] = {}; }},
+    };
+    for (const auto &[what, spoil] : rows) {
+        Onu onu = sim::defaults();
+        spoil(onu);
+        EXPECT_EQ(sim::snapshot(onu, "{}"), "") << what;
     }
 }
 
@@ -404,6 +453,38 @@ TEST_F(StateFileTest, AnExchangeOnAVanishedOrCorruptFileNamesIt)
         EXPECT_EQ(std::string(e.what()).rfind(path + ": not valid JSON: ", 0), 0u) << e.what();
     }
     EXPECT_EQ(slurp(path), "{");
+}
+
+// The writer leaves the snapshot in the lock file; a process that did not
+// write the text takes the ONU from it instead of parsing, as long as it was
+// made for that very text.
+TEST_F(StateFileTest, AnotherProcessTakesTheSnapshotMadeForTheText)
+{
+    StateFile::prepare(path);
+    StateFile(path).exchange(increment);
+    const std::string text = slurp(path);
+    ASSERT_EQ(sim::fromSnapshot(slurp(path + ".lock"), text).value().registers.get(0x1000), 1u);
+
+    // A snapshot that says otherwise than the text shows which one was read.
+    Onu marked = sim::fromJson(text);
+    marked.registers[0x1000] = 77;
+    spit(path + ".lock", sim::snapshot(marked, text));
+    const auto read = [](StateFile &file) {
+        std::uint32_t v = 0;
+        file.exchange([&](Onu &onu, bool &) -> std::uint8_t {
+            v = onu.registers.get(0x1000);
+            return 0;
+        });
+        return v;
+    };
+    StateFile fresh(path);
+    EXPECT_EQ(read(fresh), 77u);
+
+    // Garbage in its place: the text is parsed, and the snapshot made anew.
+    spit(path + ".lock", "garbage");
+    StateFile another(path);
+    EXPECT_EQ(read(another), 1u);
+    EXPECT_TRUE(sim::fromSnapshot(slurp(path + ".lock"), text));
 }
 
 } // namespace
