@@ -46,8 +46,10 @@ std::uint8_t countOf(const std::vector<AlarmId> &ids)
 
 void addCtcAlarms(Cli &cli)
 {
-    CLI::App &ctc =
-        cli.group(cli.root(), "ctc", "CTC extensions: alarm states and thresholds, performance statistics");
+    CLI::App *ctcFamily = cli.family("ctc", "CTC extensions: alarm states and thresholds, performance statistics");
+    if (!ctcFamily)
+        return;
+    CLI::App &ctc = *ctcFamily;
 
     CLI::App &state = cli.group(ctc, "alarm-state", "Alarm states, one byte per alarm id");
     CLI::App &stateGet = cli.leaf(state, "get", "Read the states of the alarms ID...");

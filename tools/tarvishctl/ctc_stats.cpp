@@ -26,8 +26,10 @@ Facts periodFacts(const Period &p)
 
 void addCtcStats(Cli &cli)
 {
-    CLI::App &ctc =
-        cli.group(cli.root(), "ctc", "CTC extensions: alarm states and thresholds, performance statistics");
+    CLI::App *ctcFamily = cli.family("ctc", "CTC extensions: alarm states and thresholds, performance statistics");
+    if (!ctcFamily)
+        return;
+    CLI::App &ctc = *ctcFamily;
 
     CLI::App &period = cli.group(ctc, "period", "The statistics period; 0 or off disables the statistics");
     CLI::App &get = cli.leaf(period, "get", "Whether the statistics are enabled, and their period");

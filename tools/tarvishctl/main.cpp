@@ -180,9 +180,29 @@ int execute(const Plan &plan, bool json)
     return exitStatus(report);
 }
 
-int run(int argc, char **argv)
+// The command the line names, when it plainly names one: the first word
+// after the global flags. Anything less plain (help, an unknown flag, --)
+// names none, and the whole tree is built for the messages.
+std::optional<std::string> commandOf(int argc, char **argv)
 {
-    Cli cli;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--json" || a.rfind("--log-level=", 0) == 0)
+            continue;
+        if (a == "--log-level") {
+            ++i;
+            continue;
+        }
+        if (looksLikeFlag(a) || a == "--" || a == "-")
+            return std::nullopt;
+        return a;
+    }
+    return std::nullopt;
+}
+
+int run(int argc, char **argv, bool whole)
+{
+    Cli cli(whole ? std::nullopt : commandOf(argc, argv));
     CLI::App &root = cli.root();
     bool json = false;
     std::string level;
@@ -201,6 +221,7 @@ int run(int argc, char **argv)
     addCtcAlarms(cli);
     addCtcStats(cli);
     addQueues(cli);
+    addBursts(cli);
     addShapers(cli);
     addTransmitter(cli);
     addKeys(cli);
@@ -224,6 +245,8 @@ int run(int argc, char **argv)
     }
 
     const auto chain = chainOf(root);
+    if (chain.size() > 1 && cli.hollow(chain[1]))
+        return run(argc, argv, true); // never expected: CLI11 matched another word to a family left out
     auto problem = unknownWord(cli, chain);
     if (!problem)
         problem = missingVerb(cli, chain);
@@ -257,7 +280,7 @@ int run(int argc, char **argv)
 int tarvishctl_main(int argc, char **argv)
 {
     try {
-        return tarvishctl::run(argc, argv);
+        return tarvishctl::run(argc, argv, false);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "tarvishctl: %s\n", e.what());
         return tarvishctl::exitFailed;

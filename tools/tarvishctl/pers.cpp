@@ -98,8 +98,10 @@ Facts persFields(const PersBlock &block)
 
 void addPers(Cli &cli)
 {
-    CLI::App &pers =
-        cli.group(cli.root(), "pers", "Pers block: the stack's configuration block, by named field");
+    CLI::App *persFamily = cli.family("pers", "Pers block: the stack's configuration block, by named field");
+    if (!persFamily)
+        return;
+    CLI::App &pers = *persFamily;
 
     CLI::App &show = cli.leaf(pers, "show", "Every named field of the Pers block");
     cli.plan(show, [] {

@@ -23,7 +23,10 @@ Facts registerFacts(Address address, const std::vector<Register> &values)
 
 void addRegisters(Cli &cli)
 {
-    CLI::App &reg = cli.group(cli.root(), "reg", "Register access: up to 99 32-bit registers from ADDR");
+    CLI::App *regFamily = cli.family("reg", "Register access: up to 99 32-bit registers from ADDR");
+    if (!regFamily)
+        return;
+    CLI::App &reg = *regFamily;
 
     CLI::App &read = cli.leaf(reg, "read", "Read COUNT registers from ADDR");
     const std::string &readAddress = cli.arg(read, "ADDR", "register address, 32 bits");

@@ -91,8 +91,10 @@ Facts holdoverFacts(const Holdover &h)
 
 void addSettings(Cli &cli)
 {
-    CLI::App &config =
-        cli.group(cli.root(), "config", "Scalar settings of the stack, read and written by name");
+    CLI::App *configFamily = cli.family("config", "Scalar settings of the stack, read and written by name");
+    if (!configFamily)
+        return;
+    CLI::App &config = *configFamily;
     CLI::App &get = cli.group(config, "get", "Read a setting", "setting");
     CLI::App &set = cli.group(config, "set", "Write a setting", "setting");
     using V = const std::vector<std::string> &;

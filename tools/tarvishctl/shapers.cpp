@@ -29,8 +29,10 @@ Facts shaperFacts(const Shaper &s)
 
 void addShapers(Cli &cli)
 {
-    CLI::App &shaper =
-        cli.group(cli.root(), "shaper", "Shapers: add one (the driver gives its id), show one, delete one");
+    CLI::App *shaperFamily = cli.family("shaper", "Shapers: add one (the driver gives its id), show one, delete one");
+    if (!shaperFamily)
+        return;
+    CLI::App &shaper = *shaperFamily;
 
     CLI::App &add =
         cli.leaf(shaper, "add", "Add a shaper with three values; prints the id the driver gave it");

@@ -75,8 +75,10 @@ Facts words(const Kind &k, const std::vector<std::uint8_t> &buffer, std::size_t 
 
 void addStatistics(Cli &cli)
 {
-    CLI::App &stats =
-        cli.group(cli.root(), "stats", "Statistics: PON, link and LIF counters; dump and gathering");
+    CLI::App *statsFamily = cli.family("stats", "Statistics: PON, link and LIF counters; dump and gathering");
+    if (!statsFamily)
+        return;
+    CLI::App &stats = *statsFamily;
 
     for (const Kind &k : kinds) {
         CLI::App &fetch = cli.leaf(stats, k.name, std::string(k.help) + ": the first COUNT counters");

@@ -2,7 +2,9 @@
 
 namespace tarvishctl {
 
-Cli::Cli() : root_("Look at and change the EPON stack driver's settings through libtarvish.", "tarvishctl")
+Cli::Cli(std::optional<std::string> command)
+    : root_("Look at and change the EPON stack driver's settings through libtarvish.", "tarvishctl"),
+      command_(std::move(command))
 {
     // Unknown words are collected, not thrown, so that the message can name
     // them; one subcommand per level keeps a value that happens to be a
@@ -26,6 +28,16 @@ CLI::App &Cli::group(CLI::App &parent, const std::string &name, const std::strin
     g->footer("");
     groups_[g] = noun;
     return *g;
+}
+
+CLI::App *Cli::family(const std::string &name, const std::string &help, const std::string &noun)
+{
+    CLI::App &g = group(root_, name, help, noun);
+    if (command_ && *command_ != name) {
+        hollow_.insert(&g);
+        return nullptr;
+    }
+    return &g;
 }
 
 CLI::App &Cli::leaf(CLI::App &parent, const std::string &name, const std::string &help)

@@ -8,6 +8,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +36,18 @@ struct Plan {
 // into a plan only after the whole command line has parsed.
 class Cli {
 public:
-    Cli();
+    // `command`: the one command the line names, the only family built
+    // whole; none builds them all (for help, or a line that names none).
+    explicit Cli(std::optional<std::string> command = std::nullopt);
     CLI::App &root() { return root_; }
     // A group of subcommands, made once and found again by name.
     // `noun` names its subcommands in messages ("unknown setting 'x'").
     CLI::App &group(CLI::App &parent, const std::string &name, const std::string &help,
                     const std::string &noun = "verb");
+    // A group of the top level, or null when the command line names another
+    // command: the group is listed then, but its family stops short of building
+    // its verbs, which are most of the tool's start-up.
+    CLI::App *family(const std::string &name, const std::string &help, const std::string &noun = "verb");
     CLI::App &leaf(CLI::App &parent, const std::string &name, const std::string &help);
     // What the leaf makes of its arguments once they have all been read.
     void plan(CLI::App &leaf, std::function<Plan()> prepare);
@@ -51,11 +59,14 @@ public:
                         const std::string &help);
 
     bool isGroup(const CLI::App *app) const;
+    bool hollow(const CLI::App *app) const { return hollow_.count(app) != 0; }
     std::string noun(const CLI::App *group) const;
     const std::function<Plan()> *prepare(const CLI::App *app) const;
 
 private:
     CLI::App root_;
+    std::optional<std::string> command_;
+    std::set<const CLI::App *> hollow_;
     std::map<const CLI::App *, std::string> groups_;
     std::map<const CLI::App *, std::function<Plan()>> leaves_;
     std::deque<std::string> strings_;
@@ -74,6 +85,7 @@ void addStatistics(Cli &cli);
 void addCtcAlarms(Cli &cli);
 void addCtcStats(Cli &cli);
 void addQueues(Cli &cli);
+void addBursts(Cli &cli);
 void addShapers(Cli &cli);
 void addTransmitter(Cli &cli);
 void addKeys(Cli &cli);

@@ -5,7 +5,10 @@ namespace tarvishctl {
 
 void addTransmitter(Cli &cli)
 {
-    CLI::App &tx = cli.group(cli.root(), "tx", "Transmitter: power, laser and silence (set only)");
+    CLI::App *txFamily = cli.family("tx", "Transmitter: power, laser and silence (set only)");
+    if (!txFamily)
+        return;
+    CLI::App &tx = *txFamily;
 
     CLI::App &power = cli.leaf(tx, "power", "Set the transmit power");
     const std::string &powerSelector = cli.arg(power, "SELECTOR", "8 bits");
