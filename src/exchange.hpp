@@ -19,6 +19,10 @@
 // Every line but the hex dump is framed white on black, reset before the newline.
 #define TARVISH_LINE(format) "\033[0;37;40m" format "\033[0m\n"
 
+// The first open and every error line run out of line: inlined, they cost
+// each operation saved registers and stack on its every call.
+#define TARVISH_COLD __attribute__((cold, noinline))
+
 namespace tarvish {
 namespace { // internal linkage, as in record.hpp
 
@@ -31,15 +35,21 @@ inline constexpr const char *devicePath = "/dev/epon_stack_shell";
 static_assert(std::atomic<int>::is_always_lock_free);
 extern std::atomic<int> channel;
 
-inline void printError(const char *who, int line, const char *text)
+// The error line, naming the operation and its reporting statement's line;
+// gives back `rc`, so that a caller keeps nothing across the call. The
+// reason is errno's unless `text` gives one.
+TARVISH_COLD int reportError(int rc, const char *who, int line, const char *text = nullptr)
 {
+    if (!text)
+        text = std::strerror(errno);
     if (tarvish_logLevelIsEnabled(0))
         std::printf(TARVISH_LINE("[ERROR %s] %-10s, %d: %s"), moduleTag, who, line, text);
+    return rc;
 }
 
 // 0 counts as not open: the caller that got it still uses it once, and the
 // next operation opens again.
-inline int openChannel()
+TARVISH_COLD int openChannel()
 {
     if (channel.load(std::memory_order_relaxed) > 0)
         return 0;
@@ -54,25 +64,33 @@ inline int openChannel()
     return -EINVAL;
 }
 
-// One ioctl on the channel as it stands: 0 when the driver handled the record
-// (its verdict in byte 0), otherwise the ioctl's own value after the error
-// line, which names the operation and its reporting statement's line.
+// One ioctl on `fd`: 0 when the driver handled the record (its verdict in
+// byte 0), otherwise the ioctl's own value after the error line.
+inline int ioctlOn(int fd, EponStackCmd cmd, Record &rec, const char *who, int line)
+{
+    int rc = ::ioctl(fd, static_cast<unsigned long>(cmd), rec.request());
+    if (__builtin_expect(rc != 0, 0))
+        return reportError(rc, who, line);
+    return 0;
+}
+
+// One ioctl on the channel as it stands, never reopened.
 inline int transfer(EponStackCmd cmd, Record &rec, const char *who = __builtin_FUNCTION(),
                     int line = __builtin_LINE())
 {
-    int rc = ::ioctl(channel.load(std::memory_order_relaxed), static_cast<unsigned long>(cmd),
-                     rec.request());
-    if (rc != 0)
-        printError(who, line, std::strerror(errno));
-    return rc;
+    return ioctlOn(channel.load(std::memory_order_relaxed), cmd, rec, who, line);
 }
 
 // Open on first use, then one ioctl. A failed open surfaces as the ioctl's failure.
 inline int send(EponStackCmd cmd, Record &rec, const char *who = __builtin_FUNCTION(),
                 int line = __builtin_LINE())
 {
-    openChannel();
-    return transfer(cmd, rec, who, line);
+    int fd = channel.load(std::memory_order_relaxed);
+    if (__builtin_expect(fd <= 0, 0)) {
+        openChannel();
+        fd = channel.load(std::memory_order_relaxed);
+    }
+    return ioctlOn(fd, cmd, rec, who, line);
 }
 
 // The standard exchange: the ioctl's failure value, else the driver's

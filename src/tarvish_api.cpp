@@ -426,10 +426,8 @@ TARVISH_EXPORT int eponStack_CtlGetCtcStats(std::uint8_t selector, const std::ui
     if (int rc = send(EPON_CMD_CTC_STATS, rec))
         return rc;
     // Log parsers on the device expect this line, stray newline and all.
-    if (int refusal = rec.result()) {
-        printError(__func__, __LINE__, "Ctc Stats disable\n");
-        return refusal;
-    }
+    if (int refusal = rec.result())
+        return reportError(refusal, __func__, __LINE__, "Ctc Stats disable\n");
     for (std::size_t i = 0; i < count; ++i)
         entries.getPair(i, values[2 * i], values[2 * i + 1]);
     return 0;
