@@ -417,8 +417,7 @@ TARVISH_EXPORT int eponStack_CtlGetCtcStats(std::uint8_t selector, const std::ui
     if (!statIds || !values || count > TARVISH_BATCH_MAX)
         return -EINVAL;
     WordPairs entries;
-    // Backwards: GCC 11 at -O3 vectorises the forward loop into a 2.5 KB frame.
-    for (std::size_t i = count; i-- > 0;)
+    for (std::size_t i = 0; i < count; ++i)
         entries.put8(entries.field(i, 0), statIds[i]);
     Record rec(EPON_OP_GET);
     rec.put8(2, selector);
