@@ -175,13 +175,6 @@ bool usable(const Onu &onu)
     return true;
 }
 
-std::string encode(const Onu &onu)
-{
-    Writer w;
-    io(w, onu);
-    return std::move(w.out);
-}
-
 // Differs between simulators whose members differ, even where the version was not raised.
 std::uint64_t fingerprint()
 {
@@ -204,6 +197,27 @@ std::uint64_t checksum(std::string_view body)
 }
 
 } // namespace
+
+std::string encode(const Onu &onu)
+{
+    Writer w;
+    io(w, onu);
+    return std::move(w.out);
+}
+
+std::optional<Onu> decode(std::string_view bytes)
+{
+    try {
+        Reader r(bytes);
+        Onu onu;
+        io(r, onu);
+        if (!r.done() || !usable(onu))
+            return std::nullopt;
+        return onu;
+    } catch (const Cut &) {
+        return std::nullopt;
+    }
+}
 
 std::string snapshot(const Onu &onu, std::string_view text)
 {
@@ -230,22 +244,14 @@ std::optional<Onu> fromSnapshot(std::string_view bytes, std::string_view text)
     if (h.order != byteOrder || h.layout != layoutVersion || h.fingerprint != fingerprint() ||
         h.checksum != checksum(body))
         return std::nullopt;
-    try {
-        Reader r(body);
-        std::uint64_t size;
-        r.scalar(size);
-        const std::string_view rest = body.substr(sizeof size);
-        if (size != text.size() || rest.substr(0, text.size()) != text)
-            return std::nullopt;
-        Reader model(rest.substr(text.size()));
-        Onu onu;
-        io(model, onu);
-        if (!model.done() || !usable(onu))
-            return std::nullopt;
-        return onu;
-    } catch (const Cut &) {
+    std::uint64_t size;
+    if (body.size() < sizeof size)
         return std::nullopt;
-    }
+    std::memcpy(&size, body.data(), sizeof size);
+    const std::string_view rest = body.substr(sizeof size);
+    if (size != text.size() || rest.substr(0, text.size()) != text)
+        return std::nullopt;
+    return decode(rest.substr(text.size()));
 }
 
 } // namespace sim

@@ -21,6 +21,12 @@ std::string snapshot(const Onu &onu, std::string_view text);
 // byte order, cut short, damaged).
 std::optional<Onu> fromSnapshot(std::string_view bytes, std::string_view text);
 
+// The ONU alone, as a snapshot encodes it, and back: nothing when the bytes
+// were not written whole by this encoding, or hold an ONU the handlers
+// could not serve.
+std::string encode(const Onu &onu);
+std::optional<Onu> decode(std::string_view bytes);
+
 } // namespace sim
 
 #endif
