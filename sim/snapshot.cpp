@@ -160,7 +160,7 @@ void io(A &a, T &v)
 // What the handlers take for granted, and the state file's loader ensures.
 bool usable(const Onu &onu)
 {
-    const Onu factory = defaults();
+    static const Onu factory = defaults();
     for (std::size_t k = 0; k < onu.stats.size(); ++k)
         if (onu.stats[k].size() != factory.stats[k].size())
             return false;
