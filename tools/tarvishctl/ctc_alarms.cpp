@@ -44,13 +44,8 @@ std::uint8_t countOf(const std::vector<AlarmId> &ids)
 
 } // namespace
 
-void addCtcAlarms(Cli &cli)
+void addCtcAlarms(Cli &cli, CLI::App &ctc)
 {
-    CLI::App *ctcFamily = cli.family("ctc", "CTC extensions: alarm states and thresholds, performance statistics");
-    if (!ctcFamily)
-        return;
-    CLI::App &ctc = *ctcFamily;
-
     CLI::App &state = cli.group(ctc, "alarm-state", "Alarm states, one byte per alarm id");
     CLI::App &stateGet = cli.leaf(state, "get", "Read the states of the alarms ID...");
     const std::vector<std::string> &stateGetIds = cli.args(stateGet, "ID", "1..99 alarm ids, 16 bits each");

@@ -24,13 +24,8 @@ Facts periodFacts(const Period &p)
     return Facts().add("enabled", Value::flag(p.enabled, "yes", "no")).add("period", Value::number(p.period));
 }
 
-void addCtcStats(Cli &cli)
+void addCtcStats(Cli &cli, CLI::App &ctc)
 {
-    CLI::App *ctcFamily = cli.family("ctc", "CTC extensions: alarm states and thresholds, performance statistics");
-    if (!ctcFamily)
-        return;
-    CLI::App &ctc = *ctcFamily;
-
     CLI::App &period = cli.group(ctc, "period", "The statistics period; 0 or off disables the statistics");
     CLI::App &get = cli.leaf(period, "get", "Whether the statistics are enabled, and their period");
     cli.plan(get, [] {

@@ -7,13 +7,8 @@
 
 namespace tarvishctl {
 
-void addKeys(Cli &cli)
+void addKeys(Cli &cli, CLI::App &key)
 {
-    CLI::App *keyFamily = cli.family("key", "Link encryption keys: key in use, key mode, key material");
-    if (!keyFamily)
-        return;
-    CLI::App &key = *keyFamily;
-
     CLI::App &inuse = cli.leaf(key, "inuse", "The key in use for SELECTOR");
     const std::string &inuseSelector = cli.arg(inuse, "SELECTOR", "8 bits");
     cli.plan(inuse, [&] {

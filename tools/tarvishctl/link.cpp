@@ -34,13 +34,8 @@ Value mpcpValue(std::uint8_t status)
     }
 }
 
-void addLinks(Cli &cli)
+void addLinks(Cli &cli, CLI::App &link)
 {
-    CLI::App *linkFamily = cli.family("link", "Link status: the LLID and the MPCP state of a link");
-    if (!linkFamily)
-        return;
-    CLI::App &link = *linkFamily;
-
     CLI::App &llid = cli.leaf(link, "llid", "The LLID of LINK (0xffff while it is deregistered)");
     const std::string &llidLink = cli.arg(llid, "LINK", "link number, 8 bits");
     cli.plan(llid, [&] {

@@ -213,18 +213,22 @@ int run(int argc, char **argv, bool whole)
             "Set the library's log level (0..3) first; at 1 and above every call is told on standard error")
         ->type_name("N");
     addStatus(cli);
-    addPers(cli);
-    addSettings(cli);
-    addLinks(cli);
-    addRegisters(cli);
-    addStatistics(cli);
-    addCtcAlarms(cli);
-    addCtcStats(cli);
-    addQueues(cli);
-    addBursts(cli);
-    addShapers(cli);
-    addTransmitter(cli);
-    addKeys(cli);
+    cli.family("pers", "Pers block: the stack's configuration block, by named field", addPers);
+    cli.family("config", "Scalar settings of the stack, read and written by name", addSettings);
+    cli.family("link", "Link status: the LLID and the MPCP state of a link", addLinks);
+    cli.family("reg", "Register access: up to 99 32-bit registers from ADDR", addRegisters);
+    cli.family("stats", "Statistics: PON, link and LIF counters; dump and gathering", addStatistics);
+    cli.family("ctc", "CTC extensions: alarm states and thresholds, performance statistics",
+               [](Cli &c, CLI::App &ctc) {
+                   addCtcAlarms(c, ctc);
+                   addCtcStats(c, ctc);
+               });
+    cli.family("queue", "Link queues: a setting byte and a table of 8 weights, one per priority queue 0..7",
+               addQueues);
+    cli.family("burst", "Burst capacities: up to 8 16-bit values per selector", addBursts);
+    cli.family("shaper", "Shapers: add one (the driver gives its id), show one, delete one", addShapers);
+    cli.family("tx", "Transmitter: power, laser and silence (set only)", addTransmitter);
+    cli.family("key", "Link encryption keys: key in use, key mode, key material", addKeys);
     addChannel(cli);
     addDiagnostics(cli);
 

@@ -96,13 +96,8 @@ Facts persFields(const PersBlock &block)
     return f;
 }
 
-void addPers(Cli &cli)
+void addPers(Cli &cli, CLI::App &pers)
 {
-    CLI::App *persFamily = cli.family("pers", "Pers block: the stack's configuration block, by named field");
-    if (!persFamily)
-        return;
-    CLI::App &pers = *persFamily;
-
     CLI::App &show = cli.leaf(pers, "show", "Every named field of the Pers block");
     cli.plan(show, [] {
         return Plan{[](Session &) {

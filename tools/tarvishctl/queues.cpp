@@ -32,13 +32,8 @@ Facts burstFacts(std::uint8_t selector, const std::vector<Capacity> &caps)
 
 } // namespace
 
-void addQueues(Cli &cli)
+void addQueues(Cli &cli, CLI::App &queue)
 {
-    CLI::App *queueFamily = cli.family("queue", "Link queues: a setting byte and a table of 8 weights, one per priority queue 0..7");
-    if (!queueFamily)
-        return;
-    CLI::App &queue = *queueFamily;
-
     CLI::App &get = cli.leaf(queue, "get", "The queue setting and the weights of LINK");
     const std::string &getLink = cli.arg(get, "LINK", "link number, 8 bits");
     cli.plan(get, [&] {
@@ -74,12 +69,8 @@ void addQueues(Cli &cli)
     });
 }
 
-void addBursts(Cli &cli)
+void addBursts(Cli &cli, CLI::App &burst)
 {
-    CLI::App *burstFamily = cli.family("burst", "Burst capacities: up to 8 16-bit values per selector");
-    if (!burstFamily)
-        return;
-    CLI::App &burst = *burstFamily;
     CLI::App &burstGet = cli.leaf(burst, "get", "The burst capacities of SELECTOR");
     const std::string &getSelector = cli.arg(burstGet, "SELECTOR", "8 bits");
     cli.plan(burstGet, [&] {

@@ -21,13 +21,8 @@ Facts registerFacts(Address address, const std::vector<Register> &values)
 
 } // namespace
 
-void addRegisters(Cli &cli)
+void addRegisters(Cli &cli, CLI::App &reg)
 {
-    CLI::App *regFamily = cli.family("reg", "Register access: up to 99 32-bit registers from ADDR");
-    if (!regFamily)
-        return;
-    CLI::App &reg = *regFamily;
-
     CLI::App &read = cli.leaf(reg, "read", "Read COUNT registers from ADDR");
     const std::string &readAddress = cli.arg(read, "ADDR", "register address, 32 bits");
     const std::string &readCount = cli.optionalArg(read, "COUNT", "1..99, default 1");

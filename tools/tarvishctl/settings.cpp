@@ -89,12 +89,8 @@ Facts holdoverFacts(const Holdover &h)
     return Facts().add("value8", num(h.value8)).add("value16", num(h.value16));
 }
 
-void addSettings(Cli &cli)
+void addSettings(Cli &cli, CLI::App &config)
 {
-    CLI::App *configFamily = cli.family("config", "Scalar settings of the stack, read and written by name");
-    if (!configFamily)
-        return;
-    CLI::App &config = *configFamily;
     CLI::App &get = cli.group(config, "get", "Read a setting", "setting");
     CLI::App &set = cli.group(config, "set", "Write a setting", "setting");
     using V = const std::vector<std::string> &;

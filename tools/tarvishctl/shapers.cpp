@@ -27,13 +27,8 @@ Facts shaperFacts(const Shaper &s)
 
 } // namespace
 
-void addShapers(Cli &cli)
+void addShapers(Cli &cli, CLI::App &shaper)
 {
-    CLI::App *shaperFamily = cli.family("shaper", "Shapers: add one (the driver gives its id), show one, delete one");
-    if (!shaperFamily)
-        return;
-    CLI::App &shaper = *shaperFamily;
-
     CLI::App &add =
         cli.leaf(shaper, "add", "Add a shaper with three values; prints the id the driver gave it");
     const std::string &first = cli.arg(add, "FIRST", "32 bits");

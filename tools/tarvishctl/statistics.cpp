@@ -73,13 +73,8 @@ Facts words(const Kind &k, const std::vector<std::uint8_t> &buffer, std::size_t 
 
 } // namespace
 
-void addStatistics(Cli &cli)
+void addStatistics(Cli &cli, CLI::App &stats)
 {
-    CLI::App *statsFamily = cli.family("stats", "Statistics: PON, link and LIF counters; dump and gathering");
-    if (!statsFamily)
-        return;
-    CLI::App &stats = *statsFamily;
-
     for (const Kind &k : kinds) {
         CLI::App &fetch = cli.leaf(stats, k.name, std::string(k.help) + ": the first COUNT counters");
         const std::string &count = cli.optionalArg(fetch, "COUNT", "1..99, default 1");

@@ -21,23 +21,20 @@ Cli::Cli(std::optional<std::string> command)
 CLI::App &Cli::group(CLI::App &parent, const std::string &name, const std::string &help,
                      const std::string &noun)
 {
-    for (CLI::App *sub : parent.get_subcommands([](const CLI::App *) { return true; }))
-        if (sub->get_name() == name)
-            return *sub;
     CLI::App *g = parent.add_subcommand(name, help);
     g->footer("");
     groups_[g] = noun;
     return *g;
 }
 
-CLI::App *Cli::family(const std::string &name, const std::string &help, const std::string &noun)
+void Cli::family(const std::string &name, const std::string &help,
+                 const std::function<void(Cli &, CLI::App &)> &build)
 {
-    CLI::App &g = group(root_, name, help, noun);
-    if (command_ && *command_ != name) {
+    CLI::App &g = group(root_, name, help);
+    if (command_ && *command_ != name)
         hollow_.insert(&g);
-        return nullptr;
-    }
-    return &g;
+    else
+        build(*this, g);
 }
 
 CLI::App &Cli::leaf(CLI::App &parent, const std::string &name, const std::string &help)

@@ -40,14 +40,15 @@ public:
     // whole; none builds them all (for help, or a line that names none).
     explicit Cli(std::optional<std::string> command = std::nullopt);
     CLI::App &root() { return root_; }
-    // A group of subcommands, made once and found again by name.
+    // A group of subcommands.
     // `noun` names its subcommands in messages ("unknown setting 'x'").
     CLI::App &group(CLI::App &parent, const std::string &name, const std::string &help,
                     const std::string &noun = "verb");
-    // A group of the top level, or null when the command line names another
-    // command: the group is listed then, but its family stops short of building
-    // its verbs, which are most of the tool's start-up.
-    CLI::App *family(const std::string &name, const std::string &help, const std::string &noun = "verb");
+    // A group of the top level, whose verbs `build` adds only when the command
+    // line names it or names none: the others are listed, not built, as their
+    // verbs are most of the tool's start-up.
+    void family(const std::string &name, const std::string &help,
+                const std::function<void(Cli &, CLI::App &)> &build);
     CLI::App &leaf(CLI::App &parent, const std::string &name, const std::string &help);
     // What the leaf makes of its arguments once they have all been read.
     void plan(CLI::App &leaf, std::function<Plan()> prepare);
@@ -73,22 +74,23 @@ private:
     std::deque<std::vector<std::string>> lists_;
 };
 
-// The exported operations of each family, wired into the tree.
+// The exported operations of each family, wired into the tree: commands of
+// the top level, and the verbs of a family's group.
 void addStatus(Cli &cli);
 void addDiagnostics(Cli &cli);
 void addChannel(Cli &cli);
-void addPers(Cli &cli);
-void addSettings(Cli &cli);
-void addRegisters(Cli &cli);
-void addLinks(Cli &cli);
-void addStatistics(Cli &cli);
-void addCtcAlarms(Cli &cli);
-void addCtcStats(Cli &cli);
-void addQueues(Cli &cli);
-void addBursts(Cli &cli);
-void addShapers(Cli &cli);
-void addTransmitter(Cli &cli);
-void addKeys(Cli &cli);
+void addPers(Cli &cli, CLI::App &pers);
+void addSettings(Cli &cli, CLI::App &config);
+void addRegisters(Cli &cli, CLI::App &reg);
+void addLinks(Cli &cli, CLI::App &link);
+void addStatistics(Cli &cli, CLI::App &stats);
+void addCtcAlarms(Cli &cli, CLI::App &ctc);
+void addCtcStats(Cli &cli, CLI::App &ctc);
+void addQueues(Cli &cli, CLI::App &queue);
+void addBursts(Cli &cli, CLI::App &burst);
+void addShapers(Cli &cli, CLI::App &shaper);
+void addTransmitter(Cli &cli, CLI::App &tx);
+void addKeys(Cli &cli, CLI::App &key);
 
 // At log level 1 and above each call is told on standard error.
 void narrate(const Call &call);

@@ -3,13 +3,8 @@
 
 namespace tarvishctl {
 
-void addTransmitter(Cli &cli)
+void addTransmitter(Cli &cli, CLI::App &tx)
 {
-    CLI::App *txFamily = cli.family("tx", "Transmitter: power, laser and silence (set only)");
-    if (!txFamily)
-        return;
-    CLI::App &tx = *txFamily;
-
     CLI::App &power = cli.leaf(tx, "power", "Set the transmit power");
     const std::string &powerSelector = cli.arg(power, "SELECTOR", "8 bits");
     const std::string &powerValue = cli.arg(power, "VALUE", "16 bits");
