@@ -182,9 +182,9 @@ Placed place(Input &in, Region &r, std::size_t want, const std::uint8_t *content
 // ----------------------------------------------------------------- layout
 
 struct Shape {
-    const sim::Command *cmd = nullptr;
-    const sim::Layout *layout = nullptr;
-    const sim::Buffer *buffer = nullptr;
+    const protocol::Command *cmd = nullptr;
+    const protocol::Layout *layout = nullptr;
+    const protocol::Buffer *buffer = nullptr;
     std::size_t extent = 0;  // buffer bytes the driver may read or write
     bool writesBuffer = false;
     bool secret = false;
@@ -195,22 +195,22 @@ struct Shape {
 Shape shapeOf(unsigned long code, const std::uint8_t *record)
 {
     Shape s;
-    s.cmd = sim::command(code);
+    s.cmd = protocol::command(code);
     if (!s.cmd)
         return s;
-    s.layout = &sim::layoutOf(*s.cmd, record);
+    s.layout = &protocol::layoutOf(*s.cmd, record);
     s.buffer = s.layout->buffer;
     if (!s.buffer)
         return s;
-    const sim::Buffer &b = *s.buffer;
+    const protocol::Buffer &b = *s.buffer;
     const std::uint8_t op = record[1];
     bool countIn = b.countAt < 0;
-    for (const sim::Field &f : s.layout->fields)
-        if (f.at == b.countAt && sim::travelsIn(f.way, op))
+    for (const protocol::Field &f : s.layout->fields)
+        if (f.at == b.countAt && protocol::travelsIn(f.way, op))
             countIn = true;
-    s.extent = b.entrySize * (countIn ? sim::entriesOf(b, record) : b.count);
+    s.extent = b.entrySize * (countIn ? protocol::entriesOf(b, record) : b.count);
     s.writesBuffer = std::any_of(b.entry.begin(), b.entry.end(),
-                                 [&](const sim::Field &f) { return sim::travelsOut(f.way, op); });
+                                 [&](const protocol::Field &f) { return protocol::travelsOut(f.way, op); });
     s.secret = b.secret;
     return s;
 }
@@ -356,7 +356,7 @@ void checkTrace(unsigned long code, const Shape &s, bool readable, int ret, int 
             violation(what + ": key material not withheld: " + line);
     }
     if (key) {
-        const std::string material = hex(key, sim::keySize);
+        const std::string material = hex(key, protocol::keySize);
         if (t.find(material) != std::string::npos || line.find(material) != std::string::npos)
             violation(what + ": the trace tells key material");
     }
@@ -459,14 +459,14 @@ void exchange(Input &in)
     } else if (ret == 0) {
         if (!s.cmd || failure || !readable)
             violation(what + ": answered where it must fail");
-        if (refusal ? answer[0] != refusal : answer[0] > sim::refusedAddress)
+        if (refusal ? answer[0] != refusal : answer[0] > protocol::refusedAddress)
             violation(what + ": result " + std::to_string(answer[0]));
         // Of the record only the result and the fields travelling out change.
         for (std::size_t i = 1; i < trace::recordSize; ++i) {
             if (answer[i] == sent[i])
                 continue;
-            const bool out = std::any_of(s.layout->fields.begin(), s.layout->fields.end(), [&](const sim::Field &f) {
-                return i >= f.at && i < f.at + f.width && sim::travelsOut(f.way, sent[1]);
+            const bool out = std::any_of(s.layout->fields.begin(), s.layout->fields.end(), [&](const protocol::Field &f) {
+                return i >= f.at && i < f.at + f.width && protocol::travelsOut(f.way, sent[1]);
             });
             if (refusal || !out)
                 violation(what + ": record byte " + std::to_string(i) + " changed");

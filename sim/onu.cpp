@@ -51,13 +51,13 @@ bool registered(const Onu &onu, std::size_t link)
 
 void Request::read(std::size_t offset, void *to, std::size_t n) const
 {
-    if (!copyFromUser(to, address_ ? address_ + offset : 0, n))
+    if (!preload::copyFromUser(to, address_ ? address_ + offset : 0, n))
         throw Fault{EFAULT};
 }
 
 void Request::write(std::size_t offset, const void *from, std::size_t n) const
 {
-    if (!copyToUser(address_ ? address_ + offset : 0, from, n))
+    if (!preload::copyToUser(address_ ? address_ + offset : 0, from, n))
         throw Fault{EFAULT};
 }
 

@@ -15,6 +15,9 @@
 
 namespace sim {
 
+// The model reads and writes every record through the command table.
+using namespace protocol;
+
 inline constexpr std::size_t linkCount = 8;
 inline constexpr std::size_t shaperMax = 16;
 inline constexpr std::uint32_t registerFirst = 0x1000;

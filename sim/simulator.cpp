@@ -74,7 +74,7 @@ public:
             return fail(error);
         std::array<std::uint8_t, requestSize> bytes;
         const auto at = reinterpret_cast<std::uintptr_t>(request);
-        if (!copyFromUser(bytes.data(), at, bytes.size()))
+        if (!preload::copyFromUser(bytes.data(), at, bytes.size()))
             return fail(EFAULT);
         try {
             bytes[0] = answer(*cmd, bytes.data());
@@ -84,7 +84,7 @@ public:
             config_.complain(e.what());
             return fail(EIO);
         }
-        if (!copyToUser(at, bytes.data(), recordSize))
+        if (!preload::copyToUser(at, bytes.data(), recordSize))
             return fail(EFAULT);
         return 0;
     }

@@ -29,10 +29,10 @@ std::size_t libraryOwned(unsigned long cmd)
 
 bool bufferField(unsigned long cmd, const std::uint8_t *record, BufferField &field)
 {
-    const sim::Command *command = sim::command(cmd);
+    const protocol::Command *command = protocol::command(cmd);
     if (!command)
         return false;
-    const sim::Buffer *buffer = sim::layoutOf(*command, record).buffer;
+    const protocol::Buffer *buffer = protocol::layoutOf(*command, record).buffer;
     if (!buffer)
         return false;
     field = {buffer->addressAt, libraryOwned(cmd)};

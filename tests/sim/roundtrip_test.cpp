@@ -23,13 +23,13 @@
 
 namespace {
 
-using sim::refusedAddress;
-using sim::refusedCount;
-using sim::refusedDisabled;
-using sim::refusedOperation;
-using sim::refusedSelector;
-using sim::refusedTableFull;
-using sim::refusedUnknownId;
+using protocol::refusedAddress;
+using protocol::refusedCount;
+using protocol::refusedDisabled;
+using protocol::refusedOperation;
+using protocol::refusedSelector;
+using protocol::refusedTableFull;
+using protocol::refusedUnknownId;
 
 // Everything the library prints while `fn` runs.
 template <class Fn>
@@ -239,17 +239,17 @@ TEST(Links, TheTransmitterTurnedOffDeregistersAndBackOnReregisters)
 struct StatsEntry {
     std::uint32_t counter, high, low;
 };
-static_assert(sizeof(StatsEntry) == sim::statsEntrySize);
+static_assert(sizeof(StatsEntry) == protocol::statsEntrySize);
 
 TEST(Statistics, GatheringAdvancesEveryCounterByItsStep)
 {
-    for (const sim::StatsKind &kind : sim::statsKinds()) {
+    for (const protocol::StatsKind &kind : protocol::statsKinds()) {
         ASSERT_EQ(eponStack_StatsGather(static_cast<std::uint8_t>(kind.kind * 40)), 0);
     }
     ASSERT_EQ(eponStack_StatsGather(0), 0);
     int (*fetch[])(void *, std::uint8_t) = {eponStack_CtlPonStatsGet, eponStack_CtlLinkStatsGet,
                                             eponStack_CtlLifStatsGet};
-    for (const sim::StatsKind &kind : sim::statsKinds()) {
+    for (const protocol::StatsKind &kind : protocol::statsKinds()) {
         const std::size_t n = kind.counters.size();
         std::vector<StatsEntry> entries(n + 2, StatsEntry{0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE});
         ASSERT_EQ(fetch[kind.kind - 1](entries.data(), static_cast<std::uint8_t>(n + 2)), 0);
@@ -329,7 +329,7 @@ TEST(CtcStatistics, RefusedWhileDisabledServedOnceEnabledAndCleared)
 
 TEST(Queues, LinkQueueAndBurstCapacitiesReadBackAsSet)
 {
-    std::array<std::uint8_t, sim::queueTableSize> table{1, 2, 3, 4, 5, 6, 7, 8}, got{};
+    std::array<std::uint8_t, protocol::queueTableSize> table{1, 2, 3, 4, 5, 6, 7, 8}, got{};
     std::uint8_t value = 0x42, gotValue = 0;
     ASSERT_EQ(eponStack_CtlCfgLinkQueue(EPON_OP_SET, 3, table.data(), &value), 0);
     ASSERT_EQ(eponStack_CtlCfgLinkQueue(EPON_OP_GET, 3, got.data(), &gotValue), 0);

@@ -53,7 +53,7 @@ void addKeys(Cli &cli, CLI::App &key)
         const auto b = parse::unsignedOf<Param<eponStack_CtlSetKeyData, 1>>(second, "SECOND");
         const auto c3 = parse::unsignedOf<Param<eponStack_CtlSetKeyData, 2>>(third, "THIRD");
         const auto e = parse::unsignedOf<Param<eponStack_CtlSetKeyData, 4>>(fifth, "FIFTH");
-        auto secret = std::make_shared<parse::Secret<sim::keySize>>();
+        auto secret = std::make_shared<parse::Secret<protocol::keySize>>();
         parse::readSecret(file.empty() ? "-" : file, secret->bytes.data(), secret->bytes.size());
         return Plan{[a, b, c3, e, secret](Session &) {
             Facts f;

@@ -39,7 +39,7 @@ using Param =
 namespace parse {
 
 // TEXT as a message may show it: control bytes as \xNN, so one line stays one line.
-using sim::shown;
+using protocol::shown;
 
 // Decimal or 0x/0X hexadecimal digits, nothing else, within min..max.
 std::uint64_t unsignedIn(std::string_view text, std::string_view what, std::uint64_t min, std::uint64_t max);

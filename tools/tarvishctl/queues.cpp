@@ -8,7 +8,7 @@ namespace {
 
 using Link = Param<eponStack_CtlCfgLinkQueue, 1>;
 using QueueValue = Param<eponStack_CtlCfgLinkQueue, 3>;
-using Weights = std::array<std::uint8_t, sim::queueTableSize>;
+using Weights = std::array<std::uint8_t, protocol::queueTableSize>;
 using Capacity = Param<eponStack_CtCfgBurstCap, 2>;
 
 Facts queueFacts(Link link, QueueValue value, const Weights &weights)
@@ -56,7 +56,7 @@ void addQueues(Cli &cli, CLI::App &queue)
     cli.plan(set, [&] {
         const auto link = parse::unsignedOf<Link>(setLink, "LINK");
         const auto value = parse::unsignedOf<QueueValue>(setValue, "VALUE");
-        parse::batch(setWeights.size(), sim::queueTableSize, sim::queueTableSize, "W0..W7");
+        parse::batch(setWeights.size(), protocol::queueTableSize, protocol::queueTableSize, "W0..W7");
         Weights table{};
         for (std::size_t i = 0; i < table.size(); ++i)
             table[i] = parse::unsignedOf<std::uint8_t>(setWeights[i], "W" + std::to_string(i));
@@ -76,7 +76,7 @@ void addBursts(Cli &cli, CLI::App &burst)
     cli.plan(burstGet, [&] {
         const auto s = parse::unsignedOf<Param<eponStack_CtCfgBurstCap, 1>>(getSelector, "SELECTOR");
         return Plan{[s](Session &) {
-            std::array<Capacity, sim::burstCapMax> caps{};
+            std::array<Capacity, protocol::burstCapMax> caps{};
             std::uint8_t count = 0;
             const Call c = TARVISHCTL_CALL(eponStack_CtCfgBurstCap, EPON_OP_GET, s, caps.data(), &count);
             const std::size_t n = std::min<std::size_t>(count, caps.size());
@@ -88,12 +88,12 @@ void addBursts(Cli &cli, CLI::App &burst)
     const std::vector<std::string> &setCaps = cli.args(burstSet, "CAP", "0..8 capacities, 16 bits each");
     cli.plan(burstSet, [&] {
         const auto s = parse::unsignedOf<Param<eponStack_CtCfgBurstCap, 1>>(setSelector, "SELECTOR");
-        parse::batch(setCaps.size(), 0, sim::burstCapMax, "CAP");
+        parse::batch(setCaps.size(), 0, protocol::burstCapMax, "CAP");
         std::vector<Capacity> caps;
         for (const std::string &t : setCaps)
             caps.push_back(parse::unsignedOf<Capacity>(t, "CAP"));
         return Plan{[s, caps](Session &) {
-            std::array<Capacity, sim::burstCapMax> sent{};
+            std::array<Capacity, protocol::burstCapMax> sent{};
             std::copy(caps.begin(), caps.end(), sent.begin());
             auto count = static_cast<std::uint8_t>(caps.size());
             const Call c = TARVISHCTL_CALL(eponStack_CtCfgBurstCap, EPON_OP_SET, s, sent.data(), &count);

@@ -23,23 +23,23 @@ constexpr Kind kinds[] = {
 
 constexpr std::uint64_t entrySizeMax = 256;
 
-const sim::Field &entryField(std::string_view name)
+const protocol::Field &entryField(std::string_view name)
 {
-    return sim::field(EPON_CMD_STATS, "", name);
+    return protocol::field(EPON_CMD_STATS, "", name);
 }
 
 // Entries as the simulated driver lays them out: counter number, high and
 // low word. It writes one per counter of the kind, so no more are shown.
 Facts decoded(const Kind &k, const std::vector<std::uint8_t> &buffer, std::size_t count)
 {
-    const sim::StatsKind *table = sim::statsKind(static_cast<std::uint8_t>(k.kind));
+    const protocol::StatsKind *table = protocol::statsKind(static_cast<std::uint8_t>(k.kind));
     const std::size_t shown = std::min(count, table ? table->counters.size() : 0);
     std::vector<Facts> rows;
     for (std::size_t i = 0; i < shown; ++i) {
-        const std::uint8_t *e = buffer.data() + i * sim::statsEntrySize;
-        const std::uint32_t counter = sim::getField(e, entryField("counter"));
+        const std::uint8_t *e = buffer.data() + i * protocol::statsEntrySize;
+        const std::uint32_t counter = protocol::getField(e, entryField("counter"));
         const std::uint64_t value =
-            std::uint64_t{sim::getField(e, entryField("high"))} << 32 | sim::getField(e, entryField("low"));
+            std::uint64_t{protocol::getField(e, entryField("high"))} << 32 | protocol::getField(e, entryField("low"));
         const std::string name =
             counter < table->counters.size() ? std::string(table->counters[counter].name) : "";
         rows.push_back(Facts()
@@ -94,7 +94,7 @@ void addStatistics(Cli &cli, CLI::App &stats)
                     throw BadInput("--entry-size: " + entrySize + " is not a multiple of 4");
             }
             return Plan{[&k, n, size](Session &) {
-                std::vector<std::uint8_t> buffer(n * (size ? size : sim::statsEntrySize));
+                std::vector<std::uint8_t> buffer(n * (size ? size : protocol::statsEntrySize));
                 const Call c = invoke(k.operation, [&] { return k.fetch(buffer.data(), n); });
                 return reportOf(c, size ? words(k, buffer, n, size) : decoded(k, buffer, n));
             }};

@@ -4,8 +4,8 @@
 // descriptor it gave out and every close to this layer; it knows nothing of
 // commands. A Driver decides what stands behind the path: the test's
 // scripted driver, the simulated ONU, or the trace over the layer below.
-#ifndef TARVISH_SIM_DEVICE_HPP
-#define TARVISH_SIM_DEVICE_HPP
+#ifndef TARVISH_PRELOAD_DEVICE_HPP
+#define TARVISH_PRELOAD_DEVICE_HPP
 
 #include <array>
 #include <atomic>

@@ -21,7 +21,7 @@ inline constexpr std::size_t requestSize = sizeof(EponStackParam);
 inline constexpr std::size_t recordSize = sizeof(EponStackParam);
 
 struct Value {
-    const sim::Field *field = nullptr;
+    const protocol::Field *field = nullptr;
     std::uint32_t number = 0;        // widths 1, 2 and 4
     std::vector<std::uint8_t> bytes; // any other width
 };
@@ -47,10 +47,10 @@ struct Facts {
     std::timespec time{};
     long pid = 0;
     unsigned long code = 0;
-    const sim::Command *command = nullptr; // null: a request number the header has none for
+    const protocol::Command *command = nullptr; // null: a request number the header has none for
     bool recordReadable = false;
     std::uint8_t op = 0;
-    const sim::Layout *layout = nullptr;
+    const protocol::Layout *layout = nullptr;
     Values fields;
     Content content = Content::None;
     std::uintptr_t address = 0;
@@ -64,7 +64,7 @@ struct Facts {
 
 // The buffer's address: the wide request's on a 64-bit host, the record's
 // field on a 32-bit one.
-std::uintptr_t bufferAddress(const sim::Buffer &buffer, const std::uint8_t *request);
+std::uintptr_t bufferAddress(const protocol::Buffer &buffer, const std::uint8_t *request);
 
 // Note the time and read what travels in. Key material is never read.
 void capture(Sent &sent, unsigned long code, const void *request);

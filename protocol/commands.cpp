@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace sim {
+namespace protocol {
 namespace {
 
 using enum Way;
@@ -272,4 +272,4 @@ const Field &field(unsigned code, std::string_view layout, std::string_view name
     throw std::logic_error("no field " + std::string(name) + " in command " + std::to_string(code));
 }
 
-} // namespace sim
+} // namespace protocol

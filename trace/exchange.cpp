@@ -14,9 +14,9 @@
 namespace trace {
 namespace {
 
-using sim::Buffer;
-using sim::Field;
-using sim::Format;
+using protocol::Buffer;
+using protocol::Field;
+using protocol::Format;
 
 std::uintptr_t at(const void *p)
 {
@@ -24,7 +24,7 @@ std::uintptr_t at(const void *p)
 }
 
 // Whether any of an entry's fields travels the way asked for this operation.
-bool carries(std::span<const Field> entry, bool (*travels)(sim::Way, std::uint8_t), std::uint8_t op)
+bool carries(std::span<const Field> entry, bool (*travels)(protocol::Way, std::uint8_t), std::uint8_t op)
 {
     return std::any_of(entry.begin(), entry.end(), [&](const Field &f) { return travels(f.way, op); });
 }
@@ -32,7 +32,7 @@ bool carries(std::span<const Field> entry, bool (*travels)(sim::Way, std::uint8_
 // Entries the caller hands over, as the sent record counts them.
 std::size_t entriesIn(const Buffer &buffer, const std::uint8_t *request)
 {
-    return carries(buffer.entry, sim::travelsIn, request[1]) ? sim::entriesOf(buffer, request) : 0;
+    return carries(buffer.entry, protocol::travelsIn, request[1]) ? protocol::entriesOf(buffer, request) : 0;
 }
 
 bool isNumber(const Field &f)
@@ -45,7 +45,7 @@ Value valueOf(const std::uint8_t *base, const Field &f)
     Value v;
     v.field = &f;
     if (isNumber(f))
-        v.number = sim::getField(base, f);
+        v.number = protocol::getField(base, f);
     else
         v.bytes.assign(base + f.at, base + f.at + f.width);
     return v;
@@ -143,16 +143,16 @@ std::uintptr_t bufferAddress(const Buffer &buffer, const std::uint8_t *request)
 void capture(Sent &sent, unsigned long code, const void *request)
 {
     clock_gettime(CLOCK_REALTIME, &sent.time);
-    sent.readable = sim::copyFromUser(sent.request, at(request), requestSize);
-    const sim::Command *cmd = sim::command(code);
+    sent.readable = preload::copyFromUser(sent.request, at(request), requestSize);
+    const protocol::Command *cmd = protocol::command(code);
     if (!sent.readable || !cmd)
         return;
-    const Buffer *buffer = sim::layoutOf(*cmd, sent.request).buffer;
+    const Buffer *buffer = protocol::layoutOf(*cmd, sent.request).buffer;
     if (!buffer || buffer->secret)
         return;
     sent.entries.resize(entriesIn(*buffer, sent.request) * buffer->entrySize);
     sent.entriesReadable =
-        sim::copyFromUser(sent.entries.data(), bufferAddress(*buffer, sent.request), sent.entries.size());
+        preload::copyFromUser(sent.entries.data(), bufferAddress(*buffer, sent.request), sent.entries.size());
 }
 
 Facts gather(const Sent &sent, unsigned long code, const void *request, int ret, int error)
@@ -161,7 +161,7 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
     f.time = sent.time;
     f.pid = static_cast<long>(getpid());
     f.code = code;
-    f.command = sim::command(code);
+    f.command = protocol::command(code);
     f.ret = ret;
     f.error = ret != 0 ? error : 0;
     f.recordReadable = sent.readable;
@@ -170,7 +170,7 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
     const std::uint8_t *in = sent.request;
     f.op = in[1];
     std::uint8_t answer[recordSize];
-    const bool answered = ret == 0 && sim::copyFromUser(answer, at(request), sizeof answer);
+    const bool answered = ret == 0 && preload::copyFromUser(answer, at(request), sizeof answer);
     if (answered) {
         f.resultKnown = true;
         f.result = answer[0];
@@ -178,11 +178,11 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
     if (!f.command)
         return f;
 
-    f.layout = &sim::layoutOf(*f.command, in);
+    f.layout = &protocol::layoutOf(*f.command, in);
     for (const Field &field : f.layout->fields) {
-        if (sim::travelsIn(field.way, f.op))
+        if (protocol::travelsIn(field.way, f.op))
             f.fields.push_back(valueOf(in, field));
-        else if (answered && sim::travelsOut(field.way, f.op))
+        else if (answered && protocol::travelsOut(field.way, f.op))
             f.fields.push_back(valueOf(answer, field));
     }
 
@@ -192,15 +192,15 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
     f.address = bufferAddress(*buffer, in);
     if (buffer->secret) {
         f.content = Content::Secret;
-        f.bytes = sim::entriesOf(*buffer, in) * buffer->entrySize;
+        f.bytes = protocol::entriesOf(*buffer, in) * buffer->entrySize;
         return f;
     }
     // A get may learn its count from the answer (burst capacities).
     const std::size_t nIn = entriesIn(*buffer, in);
     const std::size_t nOut =
-        answered && carries(buffer->entry, sim::travelsOut, f.op) ? sim::entriesOf(*buffer, answer) : 0;
+        answered && carries(buffer->entry, protocol::travelsOut, f.op) ? protocol::entriesOf(*buffer, answer) : 0;
     std::vector<std::uint8_t> out(nOut * buffer->entrySize);
-    const bool outReadable = sim::copyFromUser(out.data(), f.address, out.size());
+    const bool outReadable = preload::copyFromUser(out.data(), f.address, out.size());
     const std::size_t n = std::max(nIn, nOut);
     if (!sent.entriesReadable || !outReadable) {
         f.content = Content::Unreadable;
@@ -211,9 +211,9 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
     for (std::size_t i = 0; i < n; ++i) {
         Values entry;
         for (const Field &field : buffer->entry) {
-            if (sim::travelsIn(field.way, f.op) && i < nIn)
+            if (protocol::travelsIn(field.way, f.op) && i < nIn)
                 entry.push_back(valueOf(sent.entries.data() + i * buffer->entrySize, field));
-            else if (sim::travelsOut(field.way, f.op) && i < nOut)
+            else if (protocol::travelsOut(field.way, f.op) && i < nOut)
                 entry.push_back(valueOf(out.data() + i * buffer->entrySize, field));
         }
         f.entries.push_back(std::move(entry));

@@ -1,8 +1,8 @@
 // The layout of every command: record fields and the buffer its address
 // names. The simulated ONU reads requests and writes answers through it, the
 // trace decodes with it, and the protocol document is checked against it.
-#ifndef TARVISH_SIM_COMMANDS_HPP
-#define TARVISH_SIM_COMMANDS_HPP
+#ifndef TARVISH_PROTOCOL_COMMANDS_HPP
+#define TARVISH_PROTOCOL_COMMANDS_HPP
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 #include "tarvish.h"
 
-namespace sim {
+namespace protocol {
 
 // Which way a value travels.
 enum class Way : std::uint8_t {
@@ -142,6 +142,6 @@ inline void putField(std::uint8_t *bytes, const Field &f, std::uint32_t value)
 // A record field by name, for code that handles one command's shape.
 const Field &field(unsigned code, std::string_view layout, std::string_view name);
 
-} // namespace sim
+} // namespace protocol
 
 #endif

@@ -10,9 +10,9 @@
 
 namespace {
 
-using sim::Field;
-using sim::Format;
-using sim::Way;
+using protocol::Field;
+using protocol::Format;
+using protocol::Way;
 
 std::string bytes(std::size_t at, std::size_t width)
 {
@@ -41,12 +41,12 @@ std::string_view shownAs(const Field &f)
     }
 }
 
-std::string_view operations(sim::Ops ops)
+std::string_view operations(protocol::Ops ops)
 {
     switch (ops) {
-    case sim::Ops::Set: return "set";
-    case sim::Ops::Get: return "get";
-    case sim::Ops::SetGet: return "set, get";
+    case protocol::Ops::Set: return "set";
+    case protocol::Ops::Get: return "get";
+    case protocol::Ops::SetGet: return "set, get";
     default: return "any byte";
     }
 }
@@ -61,7 +61,7 @@ void table(std::ostream &out, std::string_view where, std::span<const Field> fie
     out << "\n";
 }
 
-void buffer(std::ostream &out, const sim::Buffer &b)
+void buffer(std::ostream &out, const protocol::Buffer &b)
 {
     out << "Buffer at the address in bytes " << bytes(b.addressAt, 4) << ": ";
     if (b.countAt < 0)
@@ -88,12 +88,12 @@ void functions(std::ostream &out, std::string_view list)
     }
 }
 
-void command(std::ostream &out, const sim::Command &c)
+void command(std::ostream &out, const protocol::Command &c)
 {
     out << "## " << c.code << " " << c.name << "\n\nSent by ";
     functions(out, c.function);
     out << ". Operations: " << operations(c.ops) << ".\n\n";
-    for (const sim::Layout &l : c.layouts) {
+    for (const protocol::Layout &l : c.layouts) {
         if (c.layouts.size() > 1)
             out << "### Shape: " << l.name << "\n\n";
         if (l.fields.empty())
@@ -147,7 +147,7 @@ void statsKinds(std::ostream &out)
            "Byte 2 of `EPON_CMD_STATS` names the kind; its entries list the kind's counters in\n"
            "this order.\n\n"
            "| Kind | Name | Counters |\n|--:|---|---|\n";
-    for (const sim::StatsKind &k : sim::statsKinds()) {
+    for (const protocol::StatsKind &k : protocol::statsKinds()) {
         out << "| " << int{k.kind} << " | " << k.name << " | ";
         for (std::size_t i = 0; i < k.counters.size(); ++i)
             out << (i ? ", " : "") << "`" << k.counters[i].name << "`";
@@ -164,7 +164,7 @@ int main(int argc, char **)
         return 2;
     }
     preamble(std::cout);
-    for (const sim::Command &c : sim::commands())
+    for (const protocol::Command &c : protocol::commands())
         command(std::cout, c);
     statsKinds(std::cout);
     return std::cout.flush() ? 0 : 1;

@@ -1,11 +1,11 @@
 // Text from outside as a one-line message may show it.
-#ifndef TARVISH_SIM_PRINTABLE_HPP
-#define TARVISH_SIM_PRINTABLE_HPP
+#ifndef TARVISH_PROTOCOL_PRINTABLE_HPP
+#define TARVISH_PROTOCOL_PRINTABLE_HPP
 
 #include <string>
 #include <string_view>
 
-namespace sim {
+namespace protocol {
 
 // Control bytes as \xNN, so that a line stays one line and no escape
 // sequence reaches a terminal.
@@ -26,6 +26,6 @@ inline std::string shown(std::string_view text)
     return out;
 }
 
-} // namespace sim
+} // namespace protocol
 
 #endif

@@ -53,10 +53,10 @@ std::optional<int> decimal(std::string_view s, int first, int last)
 // A command as EponStackCmd names it, or its request number.
 unsigned commandCode(std::string_view s, const std::string &option)
 {
-    for (const sim::Command &c : sim::commands())
+    for (const protocol::Command &c : protocol::commands())
         if (c.name == s)
             return c.code;
-    if (auto n = decimal(s, 0, 30); n && sim::command(static_cast<unsigned>(*n)))
+    if (auto n = decimal(s, 0, 30); n && protocol::command(static_cast<unsigned>(*n)))
         return static_cast<unsigned>(*n);
     throw Usage{option + ": unknown command '" + std::string(s) +
                 "' (a name of EponStackCmd such as EPON_CMD_FEC, or 0..30 but 24)"};

@@ -16,7 +16,7 @@
 #endif
 #endif
 
-namespace sim {
+namespace preload {
 namespace {
 
 #ifndef TARVISH_COPY_BY_SYSCALL
@@ -112,4 +112,4 @@ bool copyToUser(std::uintptr_t to, const void *from, std::size_t n)
     return guardedCopy(reinterpret_cast<void *>(to), from, n);
 }
 
-} // namespace sim
+} // namespace preload
