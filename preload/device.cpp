@@ -1,4 +1,5 @@
 #include "device.hpp"
+#include "device_path.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 
 namespace preload {
 
+const char *const devicePath = TARVISH_DEVICE_PATH;
 const int openReadWrite = O_RDWR;
 const int openCreate = O_CREAT;
 const int openTmpfile = O_TMPFILE;

@@ -16,7 +16,7 @@
 
 namespace preload {
 
-inline constexpr const char *devicePath = "/dev/epon_stack_shell";
+extern const char *const devicePath;
 
 // The same call made one layer down: libc, or a layer preloaded after this one.
 using OpenBelow = std::function<int(int flags)>;

@@ -1,9 +1,9 @@
 #include "commands.hpp"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <stdexcept>
-#include <string>
 
 namespace protocol {
 namespace {
@@ -195,7 +195,7 @@ constexpr Command table[] = {
 
 // Request number to row; 24 and anything above 30 have none.
 constexpr auto byCode = [] {
-    std::array<const Command *, 31> index{};
+    std::array<const Command *, commandCodes> index{};
     for (const Command &c : table)
         index[c.code] = &c;
     return index;
@@ -269,7 +269,9 @@ const Field &field(unsigned code, std::string_view layout, std::string_view name
                         if (f.name == name)
                             return f;
             }
-    throw std::logic_error("no field " + std::string(name) + " in command " + std::to_string(code));
+    // Names are the code's own constants: a miss is a fault of this program.
+    std::fprintf(stderr, "no field %.*s in command %u\n", static_cast<int>(name.size()), name.data(), code);
+    std::abort();
 }
 
 } // namespace protocol

@@ -87,6 +87,9 @@ struct StatsKind {
     std::span<const Counter> counters;
 };
 
+// Request numbers run from 0 to commandCodes - 1; 24 is never sent.
+inline constexpr unsigned commandCodes = 31;
+
 std::span<const Command> commands();
 // The command with this request number, or null (24, above 30).
 const Command *command(unsigned long code);

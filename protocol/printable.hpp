@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "hex.hpp"
+
 namespace protocol {
 
 // Control bytes as \xNN, so that a line stays one line and no escape
@@ -15,10 +17,9 @@ inline std::string shown(std::string_view text)
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f) {
-            static constexpr char hex[] = "0123456789abcdef";
             out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
+            out += hexDigits[byte >> 4];
+            out += hexDigits[byte & 0xf];
         } else {
             out += c;
         }

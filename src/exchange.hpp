@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
+#include "device_path.hpp"
 #include "record.hpp"
 #include "tarvish.h"
 
@@ -27,7 +28,7 @@ namespace tarvish {
 namespace { // internal linkage, as in record.hpp
 
 inline constexpr const char *moduleTag = "tarvish";
-inline constexpr const char *devicePath = "/dev/epon_stack_shell";
+inline constexpr const char *devicePath = TARVISH_DEVICE_PATH;
 
 // Plain 32-bit loads and stores on the target; atomic only to keep
 // concurrent first calls free of a data race. The first open stays unguarded.
