@@ -50,7 +50,7 @@ struct EntryField {
 struct Counter {
     std::uint32_t number;
     Name name;
-    std::uint64_t step; // what the simulator adds on each gather
+    std::uint64_t step; // what the simulator adds on each gather; 0 when not given
 };
 
 struct Stats {
@@ -83,18 +83,24 @@ struct Refusal {
     Name name;
 };
 
-// What the simulator needs beyond the layouts; each key the profile leaves
-// out takes the value shown here, the simulator's own.
-struct Simulator {
-    std::uint16_t links = 8;           // link numbers 0..links-1
-    std::uint16_t shapers = 16;        // shaper ids 1..shapers
-    std::uint8_t burstCapacities = 8;  // per selector, at most the 8 a packing buffer holds
-    std::uint16_t queueTable = 8;      // bytes of a link's queue table
-    std::uint32_t registerFirst = 0x1000;
-    std::uint32_t registerEnd = 0x2000; // one past the last byte
-    std::uint32_t registerStep = 4;     // bytes from one register to the next; each is 32 bits
-    std::uint8_t ctcFirstId = 0, ctcLastId = 255;
-    std::uint32_t ctcStep = 16; // a fetch of CTC statistic `id` first adds step * (id + 1)
+// Sizes and ranges of the driver's tables; 0 (false) where the profile does
+// not give them. The simulator needs them all; a tool uses what it finds.
+struct Capacities {
+    std::uint16_t links = 0;          // link numbers 0..links-1
+    std::uint16_t shapers = 0;        // shaper ids 1..shapers
+    std::uint8_t burstCapacities = 0; // per selector, at most the 8 a packing buffer holds
+    std::uint16_t queueTable = 0;     // bytes of a link's queue table
+    bool registers = false;
+    std::uint32_t registerFirst = 0;
+    std::uint32_t registerEnd = 0;  // one past the last byte
+    std::uint32_t registerStep = 0; // bytes from one 32-bit register to the next
+    bool ctcIds = false;
+    std::uint8_t ctcFirstId = 0, ctcLastId = 0; // CTC statistic ids served
+};
+
+// How the simulated counters advance; nothing a real driver has.
+struct Simulation {
+    std::uint32_t ctcStep = 0; // a fetch of CTC statistic `id` first adds ctcStep * (id + 1)
 };
 
 struct Profile {
@@ -104,7 +110,8 @@ struct Profile {
     std::array<Named, 256> mpcp{};
     std::uint16_t refusalCount = 0;
     std::array<Refusal, refusalsMax> refusals{};
-    Simulator simulator;
+    Capacities capacities;
+    Simulation simulation;
 
     // Kind 1..3, or null for another kind or one the driver does not serve.
     const Stats *statsKind(std::uint8_t kind) const;
