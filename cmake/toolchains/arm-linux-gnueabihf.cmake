@@ -14,3 +14,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+
+# GCC's notes that argument passing changed in GCC 7.1 concern linking with
+# code built by older compilers, which nothing here is.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
