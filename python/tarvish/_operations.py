@@ -12,7 +12,7 @@ from __future__ import annotations
 import ctypes
 import sys
 from collections.abc import Sequence
-from typing import Any, TypeVar
+from typing import Any
 
 from . import profile as _profile
 from ._library import load
@@ -43,7 +43,6 @@ _libc.fflush.argtypes = (ctypes.c_void_p,)
 _ORDER = sys.byteorder  # multi-byte values travel in host order
 
 _U8, _U16, _U32 = ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint32
-_C = TypeVar("_C", bound="ctypes._SimpleCData[Any]")
 
 
 def library_path() -> str:
@@ -98,16 +97,16 @@ def _sequence(name: str, value: object, limit: int) -> Sequence[Any]:
     return value
 
 
-def _array(ctype: type[_C], values: Sequence[int]) -> ctypes.Array[_C]:
+def _array(ctype: Any, values: Sequence[int]) -> ctypes.Array[Any]:
     # Never empty: the library refuses a null address even for a count of 0.
-    return (ctype * max(len(values), 1))(*values)
+    array: ctypes.Array[Any] = (ctype * max(len(values), 1))(*values)
+    return array
 
 
 def _kind(kind: object) -> StatsKind:
-    try:
+    if isinstance(kind, int) and kind in {k.value for k in StatsKind}:
         return StatsKind(kind)
-    except ValueError:
-        raise ArgumentError(f"statistics kind {kind!r} is none of 1 (PON), 2 (link), 3 (LIF)") from None
+    raise ArgumentError(f"statistics kind {kind!r} is none of 1 (PON), 2 (link), 3 (LIF)")
 
 
 # --- Results -----------------------------------------------------------------

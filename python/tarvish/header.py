@@ -5,6 +5,7 @@ from __future__ import annotations
 import enum
 from dataclasses import dataclass
 
+VERSION = "1.0.0"  # the library version this package was made with
 VERSION_MAJOR = 1
 PERS_BLOCK_SIZE = 100
 PERS_FIELD_COUNT = 13

@@ -250,7 +250,7 @@ def _own_process(item: pytest.Item, faults: Faults) -> list[pytest.TestReport]:
     return found
 
 
-@pytest.hookimpl(tryfirst=True)
+@pytest.hookimpl(tryfirst=True)  # type: ignore[misc]  # untyped in pytest 7
 def pytest_runtest_protocol(item: pytest.Item, nextitem: pytest.Item | None) -> bool | None:
     _, faults = _settings(item)
     if not faults or os.environ.get(_CHILD) == item.nodeid:

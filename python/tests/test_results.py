@@ -74,7 +74,7 @@ REFUSED: list[tuple[str, Call, type[Exception], str]] = [
     ("Pers field too wide", lambda: tarvish.set_pers_field("available", 256), tarvish.ArgumentError, "available"),
     ("Pers field bytes short", lambda: tarvish.set_pers_field("PonMac", b"\0" * 5), tarvish.ArgumentError,
      "6 bytes, got 5"),
-    ("100 alarms", lambda: tarvish.get_ctc_alarm_states(range(100)), tarvish.ArgumentError, "at most 99"),  # type: ignore[arg-type]
+    ("100 alarms", lambda: tarvish.get_ctc_alarm_states(range(100)), tarvish.ArgumentError, "at most 99"),
     ("alarm id above 16 bits", lambda: tarvish.set_ctc_alarm_states([CtcAlarmState(65536, 0)]),
      tarvish.ArgumentError, "alarm id 65536"),
     ("100 statistics", lambda: tarvish.get_ctc_stats(0, [0] * 100), tarvish.ArgumentError, "at most 99"),
