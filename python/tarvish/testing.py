@@ -72,8 +72,12 @@ class Faults:
         """The settings this process's simulator was started with."""
         tables = []
         for name, limit in (("TARVISH_SIM_FAIL", 4095), ("TARVISH_SIM_REFUSE", 255)):
-            items = (i.split(":", 1) for i in os.environ.get(name, "").split(",") if ":" in i)
-            tables.append(_table({int(c): int(v) for c, v in items}, name, limit))
+            given = {}
+            for item in os.environ.get(name, "").split(","):
+                code, _, value = item.partition(":")
+                if code.isdigit() and value.isdigit():  # the simulator ignores any other item too
+                    given[int(code)] = int(value)
+            tables.append(_table(given, name, limit))
         return cls(tables[0], tables[1], os.environ.get("TARVISH_SIM_ABSENT") == "1")
 
 
