@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import ctypes
 import re
 import subprocess
 import sys
 from pathlib import Path
+from typing import Any
 
 import tarvish
+from tarvish._library import _PROTOTYPES
 from conftest import SOURCE
 from test_docs import examples
 
@@ -29,3 +32,29 @@ def test_the_package_s_version_is_the_header_s() -> None:
     parts = [re.search(rf"^#define TARVISH_VERSION_{p} (\d+)$", header, re.M) for p in ("MAJOR", "MINOR", "PATCH")]
     assert tarvish.VERSION == ".".join(m.group(1) for m in parts if m)
     assert tarvish.VERSION_MAJOR == int(tarvish.VERSION.split(".")[0])
+
+
+C_TYPES = {"uint8_t": ctypes.c_uint8, "uint16_t": ctypes.c_uint16, "uint32_t": ctypes.c_uint32,
+           "int32_t": ctypes.c_int32, "int": ctypes.c_int}
+
+
+def c_type(declaration: str) -> Any:
+    """The ctypes type of a parameter (name and all) or result as the header declares it."""
+    words = [w for w in declaration.replace("*", " * ").split() if w != "const"]
+    if "*" in words:
+        return ctypes.c_void_p if words[0] == "void" else ctypes.POINTER(C_TYPES[words[0]])
+    return None if words[0] == "void" else C_TYPES[words[0]]
+
+
+def test_every_exported_function_is_bound_as_the_header_declares_it() -> None:
+    header = (SOURCE / "include" / "tarvish.h").read_text()
+    declared = {}
+    for result, name, params in re.findall(r"^(int|void|uint32_t) (\w+)\(([^)]*)\);", header, re.M):
+        args = [] if params.strip() == "void" else params.split(",")
+        declared[name] = (c_type(result), tuple(c_type(a) for a in args))
+    exported = set(re.findall(r"^\s+(\w+);$", (SOURCE / "src" / "tarvish.map").read_text(), re.M))
+    assert set(declared) == exported - {"PersMoPara"}
+    assert _PROTOTYPES == declared
+    # And each is reached by a typed function.
+    operations = (Path(tarvish.__file__).parent / "_operations.py").read_text()
+    assert [n for n in declared if f'"{n}"' not in operations and f"_lib.{n}(" not in operations] == []
