@@ -106,9 +106,13 @@ def _settings(item: pytest.Item) -> tuple[Any, Faults]:
     if marker.args:
         raise ValueError("onu marker: give its settings by name (state=, fail=, refuse=, absent=)")
     kwargs = dict(marker.kwargs)
+    unknown = set(kwargs) - {"state", "fail", "refuse", "absent"}
+    if unknown:
+        raise ValueError(f"onu marker: unknown settings {', '.join(sorted(unknown))}")
     state = kwargs.pop("state", None)
-    faults = Faults.of(**kwargs)
-    return state, faults
+    if not (state is None or isinstance(state, (str, Mapping))):
+        raise ValueError(f"onu marker: state must be a dict or JSON text, not {type(state).__name__}")
+    return state, Faults.of(**kwargs)
 
 
 def _document(state: Mapping[str, Any] | str | None) -> str:

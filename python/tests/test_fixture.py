@@ -95,17 +95,18 @@ def test_a_test_s_own_process_reports_its_outcome(pytester: pytest.Pytester) -> 
     result.stdout.fnmatch_lines(["*DriverRefused*code 3*"])
 
 
-def test_a_bad_fault_setting_is_refused_before_any_test(pytester: pytest.Pytester) -> None:
-    pytester.makepyfile(test_inner=textwrap.dedent("""
-        import pytest
-
-        @pytest.mark.onu(refuse={"EPON_CMD_LLID": 256})
-        def test_never_runs(onu):
-            pass
-    """))
+@pytest.mark.parametrize("marker,message", [
+    ('refuse={"EPON_CMD_LLID": 256}', "256 for 'EPON_CMD_LLID' is not 1..255"),
+    ('fail={"EPON_CMD_NONE": 5}', "unknown command 'EPON_CMD_NONE'"),
+    ("fail={24: 5}", "24 is not a valid Command"),
+    ("state=[1]", "state must be a dict or JSON text, not list"),
+    ("faults=True", "unknown settings faults"),
+])
+def test_a_bad_marker_is_refused_before_any_test(pytester: pytest.Pytester, marker: str, message: str) -> None:
+    pytester.makepyfile(test_inner=f"import pytest\n@pytest.mark.onu({marker})\ndef test_never_runs(onu):\n    pass\n")
     result = pytester.runpytest_subprocess("-p", "tarvish.testing", "-p", "no:cacheprovider")
     assert result.ret == pytest.ExitCode.USAGE_ERROR
-    result.stderr.fnmatch_lines(["*test_never_runs*256*not 1..255*"])
+    result.stderr.fnmatch_lines([f"*test_never_runs*{message}*"])
 
 
 def test_without_the_simulator_the_fixture_says_how(pytester: pytest.Pytester,
