@@ -502,7 +502,8 @@ const Refused refused[] = {
 
     // capacities and simulation
     {"unknown capacity", "\"links\": 8", "\"linkz\": 8", "capacities.linkz: ", "unknown key"},
-    {"links as a string", "\"links\": 8", "\"links\": \"8\"", "capacities.links: ", "a number expected, found a string"},
+    {"links as a string", "\"links\": 8", "\"links\": \"8\"", "capacities.links: ",
+     "a number expected, found a string"},
     {"links 0", "\"links\": 8", "\"links\": 0", "capacities.links: ", "0 is out of range 1..255"},
     {"links 256", "\"links\": 8", "\"links\": 256", "capacities.links: ", "256 is out of range 1..255"},
     {"shapers 256", "\"links\": 8", "\"shapers\": 256", "capacities.shapers: ", "256 is out of range 1..255"},
