@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -131,6 +132,24 @@ TEST_F(SimProfile, StatusValuesRefusalsAndCapacities)
     EXPECT_EQ(c.ctcFirstId, 0);
     EXPECT_EQ(c.ctcLastId, 255);
     EXPECT_EQ(p->simulation.ctcStep, 16u);
+}
+
+TEST(Parse, TheDocumentsExampleIsAValidProfile)
+{
+    std::ifstream doc(TARVISH_PROFILE_DOC);
+    ASSERT_TRUE(doc) << TARVISH_PROFILE_DOC;
+    std::string line, json;
+    bool inside = false;
+    while (std::getline(doc, line) && !(inside && line == "```")) {
+        if (inside)
+            json += line + "\n";
+        inside = inside || line == "```json";
+    }
+    ASSERT_FALSE(json.empty());
+    auto p = fresh();
+    Error error;
+    ASSERT_TRUE(profile::parse(json, *p, error)) << error.c_str();
+    EXPECT_EQ(p->statsKind(EPON_STATS_PON)->counter(7)->name.view(), "bip_errors");
 }
 
 // --- What a profile may leave out, and how it may write it --------------------
