@@ -1,13 +1,15 @@
 #!/bin/sh
-# The profile reader needs libc alone: every symbol its objects take from
-# outside is defined by the libraries it links (the command table), by the
-# C library, by the compiler's static support library (libgcc.a, linked into
-# the object that takes it), or, in a sanitized build, by the sanitizer's
-# runtime. Anything of the C++ runtime fails by name.
-# Usage: libc_only.sh NM LIBC_SO LIBGCC_A ARCHIVE [LINKED_ARCHIVE...]
+# Code that runs inside other people's processes on the device needs libc
+# alone: every symbol ARCHIVE's objects take from outside is defined by the
+# archives it links, by the C library, by the compiler's static support
+# library (libgcc.a, linked into the object that takes it), or, in a
+# sanitized build, by the sanitizer's runtime. Anything of the C++ runtime
+# fails by name. ARCHIVE must define a symbol matching MUST_DEFINE, so that
+# a broken or empty archive cannot pass.
+# Usage: libc_only.sh NM LIBC_SO LIBGCC_A MUST_DEFINE ARCHIVE [LINKED_ARCHIVE...]
 set -eu
-nm=$1 libc=$2 libgcc=$3 archive=$4
-shift 3
+nm=$1 libc=$2 libgcc=$3 must=$4 archive=$5
+shift 4
 
 names() { awk 'NF >= 2 { sub(/@.*/, "", $1); print $1 }' | sort -u; }
 "$nm" -P -g --defined-only "$@" | names > defined
@@ -15,7 +17,7 @@ names() { awk 'NF >= 2 { sub(/@.*/, "", $1); print $1 }' | sort -u; }
 { "$nm" -P -D --defined-only "$libc"; "$nm" -P -g --defined-only "$libgcc" 2>/dev/null; } | names > system
 
 # A vacuous pass would hide a broken archive.
-grep -q '^_ZN7profile5parse' defined || { echo "no profile::parse in $archive"; exit 1; }
+grep -q -E "$must" defined || { echo "nothing matching $must in $archive"; exit 1; }
 
 comm -23 undefined defined > outside
 status=0
