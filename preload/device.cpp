@@ -3,31 +3,59 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <type_traits>
 #include <unistd.h>
+#ifndef CLOSE_RANGE_CLOEXEC
+#include <linux/close_range.h>
+#endif
 
 namespace preload {
 
 const char *const devicePath = TARVISH_DEVICE_PATH;
-const int openReadWrite = O_RDWR;
 const int openCreate = O_CREAT;
 const int openTmpfile = O_TMPFILE;
+const int fcntlDupfd = F_DUPFD;
+const int fcntlDupfdCloexec = F_DUPFD_CLOEXEC;
+const int closeRangeUnshare = CLOSE_RANGE_UNSHARE;
+const int closeRangeCloexec = CLOSE_RANGE_CLOEXEC;
+
+namespace {
+
+// Never destroyed, so exchanges may come from other libraries' destructors at exit.
+static_assert(std::is_trivially_destructible_v<Device>);
+constinit Device instance;
+
+class Lock {
+public:
+    explicit Lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
+    ~Lock() { pthread_mutex_unlock(&m_); }
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+
+private:
+    pthread_mutex_t &m_;
+};
+
+std::uint32_t bitOf(int fd)
+{
+    return std::uint32_t{1} << (static_cast<unsigned>(fd) % 32);
+}
+
+} // namespace
 
 __attribute__((weak)) Driver *defaultDriver()
 {
     return nullptr;
 }
 
-int Driver::open(int, const OpenBelow &)
+int openStandIn()
 {
     return ::open("/dev/null", O_RDWR);
 }
 
 Device &device()
 {
-    // Constructed on first use, never destroyed: exchanges may come from
-    // other libraries' destructors at exit.
-    static Device *instance = new Device;
-    return *instance;
+    return instance;
 }
 
 Driver *Device::driver()
@@ -35,128 +63,131 @@ Driver *Device::driver()
     Driver *d = driver_.load(std::memory_order_acquire);
     if (d || defaulted_.load(std::memory_order_acquire))
         return d;
-    std::lock_guard lock(mutex_);
+    Lock lock(driverLock_);
     if (!defaulted_.load(std::memory_order_relaxed)) {
-        d = driver_.load(std::memory_order_relaxed);
-        if (!d)
-            driver_.store(d = defaultDriver(), std::memory_order_release);
+        driver_.store(defaultDriver(), std::memory_order_release);
         defaulted_.store(true, std::memory_order_release);
     }
     return driver_.load(std::memory_order_acquire);
 }
 
-void Device::track(int fd, bool on)
+void Device::attach(Driver *d)
 {
-    if (fd < 0)
-        return;
-    if (fd < bitmapFds) {
-        const auto at = static_cast<unsigned>(fd);
-        const std::uint32_t bit = std::uint32_t{1} << (at % 32);
-        if (on)
-            low_[at / 32].fetch_or(bit, std::memory_order_release);
-        else
-            low_[at / 32].fetch_and(~bit, std::memory_order_release);
-        return;
-    }
-    if (on)
-        high_.insert(fd);
-    else
-        high_.erase(fd);
-}
-
-int Device::open(int flags, const OpenBelow &below)
-{
-    Driver *d = driver();
-    {
-        std::lock_guard lock(mutex_);
-        ++attempts_;
-        flags_ = flags;
-        if (failures_ > 0) {
-            --failures_;
-            errno = failErrno_;
-            return -1;
-        }
-    }
-    if (!d) {
-        errno = ENOENT;
-        return -1;
-    }
-    int fd = d->open(flags, below);
-    if (fd >= 0) {
-        std::lock_guard lock(mutex_);
-        ++opens_;
-        track(fd, true);
-    }
-    return fd;
+    Lock lock(driverLock_);
+    driver_.store(d, std::memory_order_release);
+    defaulted_.store(true, std::memory_order_release);
 }
 
 bool Device::owns(int fd) const
 {
     if (fd < 0)
         return false;
-    if (fd < bitmapFds) {
-        const auto at = static_cast<unsigned>(fd);
-        return (low_[at / 32].load(std::memory_order_acquire) >> (at % 32)) & 1u;
-    }
-    std::lock_guard lock(mutex_);
-    return high_.count(fd) != 0;
+    if (fd < bitmapEnd)
+        return (low_[fd / 32].load(std::memory_order_acquire) & bitOf(fd)) != 0;
+    if (highUsed_.load(std::memory_order_acquire) == 0)
+        return false;
+    for (const auto &slot : high_)
+        if (slot.load(std::memory_order_acquire) == fd)
+            return true;
+    return false;
 }
 
-int Device::ioctl(int fd, unsigned long cmd, void *request, IoctlBelow below)
+bool Device::adopt(int fd)
 {
-    Driver *d = driver();
-    if (!d) {
-        errno = ENOTTY;
-        return -1;
+    if (fd < 0)
+        return false;
+    if (fd < bitmapEnd) {
+        low_[fd / 32].fetch_or(bitOf(fd), std::memory_order_acq_rel);
+        return true;
     }
-    return d->ioctl(fd, cmd, request, below);
+    Lock lock(tableLock_);
+    std::atomic<int> *free = nullptr;
+    for (auto &slot : high_) {
+        const int held = slot.load(std::memory_order_relaxed);
+        if (held == fd)
+            return true;
+        if (held == 0 && !free)
+            free = &slot;
+    }
+    if (!free)
+        return false;
+    highUsed_.fetch_add(1, std::memory_order_acq_rel);
+    free->store(fd, std::memory_order_release);
+    return true;
 }
 
-void Device::closed(int fd)
+bool Device::clear(int fd)
 {
     if (!owns(fd))
+        return false;
+    if (fd < bitmapEnd)
+        return (low_[fd / 32].fetch_and(~bitOf(fd), std::memory_order_acq_rel) & bitOf(fd)) != 0;
+    Lock lock(tableLock_);
+    for (auto &slot : high_)
+        if (slot.load(std::memory_order_relaxed) == fd) {
+            slot.store(0, std::memory_order_release);
+            highUsed_.fetch_sub(1, std::memory_order_acq_rel);
+            return true;
+        }
+    return false;
+}
+
+// Outside every lock: the driver may close descriptors of its own.
+void Device::tell(int fd)
+{
+    if (Driver *d = driver()) {
+        const int saved = errno;
+        d->closed(fd);
+        errno = saved;
+    }
+}
+
+bool Device::forget(int fd)
+{
+    if (!clear(fd))
+        return false;
+    tell(fd);
+    return true;
+}
+
+void Device::disown(int fd)
+{
+    clear(fd);
+}
+
+void Device::forget(unsigned first, unsigned last)
+{
+    if (first > last)
         return;
-    std::lock_guard lock(mutex_);
-    track(fd, false);
-    ++closes_;
-}
-
-void Device::failOpens(int count, int error)
-{
-    std::lock_guard lock(mutex_);
-    failures_ = count;
-    failErrno_ = error;
-}
-
-void Device::attach(Driver *d)
-{
-    std::lock_guard lock(mutex_);
-    driver_.store(d, std::memory_order_release);
-    defaulted_.store(true, std::memory_order_release);
-}
-
-int Device::opens()
-{
-    std::lock_guard lock(mutex_);
-    return opens_;
-}
-
-int Device::openAttempts()
-{
-    std::lock_guard lock(mutex_);
-    return attempts_;
-}
-
-int Device::lastFlags()
-{
-    std::lock_guard lock(mutex_);
-    return flags_;
-}
-
-int Device::closes()
-{
-    std::lock_guard lock(mutex_);
-    return closes_;
+    constexpr unsigned end = bitmapEnd;
+    for (unsigned word = first / 32; word <= (last < end ? last : end - 1) / 32 && first < end; ++word) {
+        const unsigned from = word * 32 < first ? first - word * 32 : 0;
+        const unsigned to = word * 32 + 31 > last ? last - word * 32 : 31;
+        const std::uint32_t mask = static_cast<std::uint32_t>((std::uint64_t{2} << to) - (std::uint64_t{1} << from));
+        if ((low_[word].load(std::memory_order_acquire) & mask) == 0)
+            continue;
+        const std::uint32_t gone = low_[word].fetch_and(~mask, std::memory_order_acq_rel) & mask;
+        for (unsigned bit = 0; bit < 32; ++bit)
+            if (gone & (std::uint32_t{1} << bit))
+                tell(static_cast<int>(word * 32 + bit));
+    }
+    if (last < end || highUsed_.load(std::memory_order_acquire) == 0)
+        return;
+    int gone[tableSize];
+    int n = 0;
+    {
+        Lock lock(tableLock_);
+        for (auto &slot : high_) {
+            const int held = slot.load(std::memory_order_relaxed);
+            if (held != 0 && static_cast<unsigned>(held) >= first && static_cast<unsigned>(held) <= last) {
+                slot.store(0, std::memory_order_release);
+                highUsed_.fetch_sub(1, std::memory_order_acq_rel);
+                gone[n++] = held;
+            }
+        }
+    }
+    for (int i = 0; i < n; ++i)
+        tell(gone[i]);
 }
 
 } // namespace preload

@@ -1,100 +1,124 @@
+// The kernel checks the range, as a driver's copy from user space does: no
+// signal is raised, so this layer installs no handler and depends on none
+// (a handler of the program's own, or SIGSEGV blocked, makes no difference).
+//
+// process_vm_readv/writev on the process itself, one system call per copy.
+// Where those are refused (EPERM from a seccomp filter, ENOSYS from an old
+// kernel or an emulator), a pipe carries the bytes instead: write() of the
+// source into it, read() out into the destination, and either fails with
+// EFAULT, or falls short, on memory it cannot reach. The pipe is this
+// layer's own, close-on-exec and non-blocking, made at the first such copy;
+// before each use both ends are checked to be still that pipe, and this
+// process's, since the program may close or reuse any number, and a forked
+// child must not share its parent's.
 #include "user_memory.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <csetjmp>
-#include <csignal>
-#include <cstring>
-#include <mutex>
+#include <cerrno>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-#if defined(__SANITIZE_THREAD__)
-#define TARVISH_COPY_BY_SYSCALL 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TARVISH_COPY_BY_SYSCALL 1
-#endif
-#endif
 
 namespace preload {
 namespace {
 
-#ifndef TARVISH_COPY_BY_SYSCALL
-// Initial-exec: the handler may not trigger a lazy TLS allocation. The
-// layers are preloaded, never dlopen()ed, so static TLS is there for them.
-__attribute__((tls_model("initial-exec"))) thread_local sigjmp_buf *recovery = nullptr;
+std::atomic<bool> byPipe{false};
 
-struct sigaction previousSegv, previousBus;
-
-void forward(int sig, siginfo_t *info, void *context)
+// -1 where the kernel refuses the call itself rather than the range.
+int byProcessVm(void *to, const void *from, std::size_t n, bool toUser)
 {
-    const struct sigaction &prev = sig == SIGSEGV ? previousSegv : previousBus;
-    if (prev.sa_flags & SA_SIGINFO) {
-        if (prev.sa_sigaction) {
-            prev.sa_sigaction(sig, info, context);
-            return;
+    struct iovec dst{to, n};
+    struct iovec src{const_cast<void *>(from), n};
+    const ssize_t done = toUser ? process_vm_writev(getpid(), &src, 1, &dst, 1, 0)
+                                : process_vm_readv(getpid(), &dst, 1, &src, 1, 0);
+    if (done < 0 && (errno == EPERM || errno == ENOSYS))
+        return -1;
+    return done == static_cast<ssize_t>(n);
+}
+
+struct Pipe {
+    int read = -1, write = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    pid_t owner = 0;
+};
+
+pthread_mutex_t pipeLock = PTHREAD_MUTEX_INITIALIZER;
+constinit Pipe pipe_;
+
+bool isOurs(int fd, const Pipe &p)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_dev == p.dev && st.st_ino == p.ino;
+}
+
+bool ready(Pipe &p)
+{
+    const pid_t self = getpid();
+    const bool readOurs = isOurs(p.read, p), writeOurs = isOurs(p.write, p);
+    if (readOurs && writeOurs && p.owner == self)
+        return true;
+    // An end inherited from the parent is this process's copy, to close; a
+    // number the program took over stays the program's.
+    if (readOurs)
+        ::close(p.read);
+    if (writeOurs)
+        ::close(p.write);
+    p = Pipe{};
+    int fds[2];
+    struct stat st;
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    if (fstat(fds[0], &st) != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
+    p = Pipe{fds[0], fds[1], st.st_dev, st.st_ino, self};
+    return true;
+}
+
+// PIPE_BUF: a write of this size into the empty pipe goes in whole, or not at all.
+constexpr std::size_t chunk = 4096;
+
+bool throughPipe(void *to, const void *from, std::size_t n)
+{
+    pthread_mutex_lock(&pipeLock);
+    bool ok = ready(pipe_);
+    for (std::size_t at = 0; ok && at < n; at += chunk) {
+        const std::size_t k = std::min(chunk, n - at);
+        ok = write(pipe_.write, static_cast<const char *>(from) + at, k) == static_cast<ssize_t>(k) &&
+             read(pipe_.read, static_cast<char *>(to) + at, k) == static_cast<ssize_t>(k);
+    }
+    if (!ok && pipe_.read >= 0) {
+        // What a short copy left in the pipe must not reach the next one.
+        char rest[256];
+        while (read(pipe_.read, rest, sizeof rest) > 0) {
         }
-    } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
-        prev.sa_handler(sig);
-        return;
     }
-    // The fault was the program's own: die of it as it would have without us.
-    signal(sig, SIG_DFL);
+    pthread_mutex_unlock(&pipeLock);
+    return ok;
 }
 
-void onFault(int sig, siginfo_t *info, void *context)
-{
-    if (sigjmp_buf *r = recovery) {
-        recovery = nullptr;
-        siglongjmp(*r, 1);
-    }
-    forward(sig, info, context);
-}
-
-void installOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction sa {};
-        sa.sa_sigaction = onFault;
-        // NODEFER: leaving the handler by siglongjmp must not leave the signal blocked.
-        sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGSEGV, &sa, &previousSegv);
-        sigaction(SIGBUS, &sa, &previousBus);
-    });
-}
-
-#else
-// ThreadSanitizer cannot hand a fault back to a handler: the kernel checks
-// the range instead, slower but the same answer.
-bool guardedCopy(void *to, const void *from, std::size_t n)
-{
-    struct iovec local{to, n};
-    struct iovec remote{const_cast<void *>(from), n};
-    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
-}
-#endif
-
-#ifndef TARVISH_COPY_BY_SYSCALL
-bool guardedCopy(void *to, const void *from, std::size_t n)
+bool guardedCopy(void *to, const void *from, std::size_t n, bool toUser)
 {
     if (n == 0)
         return true;
-    installOnce();
-    sigjmp_buf here;
-    // No signal mask to save: the handler runs with it unchanged.
-    if (sigsetjmp(here, 0) != 0)
-        return false;
-    recovery = &here;
-    // Fences keep the copy between arming and disarming as the handler sees it.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(to, from, n);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    recovery = nullptr;
-    return true;
+    const int saved = errno;
+    int done = -1;
+    if (!byPipe.load(std::memory_order_relaxed)) {
+        done = byProcessVm(to, from, n, toUser);
+        if (done < 0)
+            byPipe.store(true, std::memory_order_relaxed);
+    }
+    if (done < 0)
+        done = throughPipe(to, from, n);
+    errno = saved;
+    return done == 1;
 }
-#endif
 
 } // namespace
 
@@ -102,14 +126,14 @@ bool copyFromUser(void *to, std::uintptr_t from, std::size_t n)
 {
     if (from == 0 && n > 0)
         return false;
-    return guardedCopy(to, reinterpret_cast<const void *>(from), n);
+    return guardedCopy(to, reinterpret_cast<const void *>(from), n, false);
 }
 
 bool copyToUser(std::uintptr_t to, const void *from, std::size_t n)
 {
     if (to == 0 && n > 0)
         return false;
-    return guardedCopy(reinterpret_cast<void *>(to), from, n);
+    return guardedCopy(reinterpret_cast<void *>(to), from, n, true);
 }
 
 } // namespace preload

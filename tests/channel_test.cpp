@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "fixture.hpp"
@@ -25,10 +26,10 @@ TEST_F(Channel, OpensOnceReadWriteAndNeverCloses)
     EXPECT_EQ(EponStatckCtlInit(), 0);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(eponStack_CtlSetPid(i), 0);
-    EXPECT_EQ(preload::device().opens(), 1);
-    EXPECT_EQ(preload::device().openAttempts(), 1);
-    EXPECT_EQ(preload::device().lastFlags(), preload::openReadWrite);
-    EXPECT_EQ(preload::device().closes(), 0);
+    EXPECT_EQ(driver.opens(), 1);
+    EXPECT_EQ(driver.openAttempts(), 1);
+    EXPECT_EQ(driver.lastFlags(), O_RDWR);
+    EXPECT_EQ(driver.closes(), 0);
     ASSERT_EQ(driver.calls.size(), 3u);
     EXPECT_GT(driver.calls[0].fd, 0);
     EXPECT_EQ(driver.calls[2].fd, driver.calls[0].fd);
@@ -37,12 +38,12 @@ TEST_F(Channel, OpensOnceReadWriteAndNeverCloses)
 TEST_F(Channel, FirstOperationOpensWithoutExplicitInit)
 {
     EXPECT_EQ(eponStack_CtlSetPid(1), 0);
-    EXPECT_EQ(preload::device().opens(), 1);
+    EXPECT_EQ(driver.opens(), 1);
 }
 
 TEST_F(Channel, InitReportsAFailedOpen)
 {
-    preload::device().failOpens(1, ENOENT);
+    driver.failOpens(1, ENOENT);
     EXPECT_EQ(run([] { return EponStatckCtlInit(); }), test::einval);
     EXPECT_TRUE(matchesLines(output, openFailureLine("No such file or directory")));
     EXPECT_EQ(run([] { return EponStatckCtlInit(); }), 0) << "the next call opens again";
@@ -52,18 +53,18 @@ TEST_F(Channel, InitReportsAFailedOpen)
 TEST_F(Channel, AbsentDeviceFailsEachOperationAndRetries)
 {
     const std::string closedText = closedChannelText();
-    preload::device().failOpens(2, EACCES);
+    driver.failOpens(2, EACCES);
     for (int attempt = 1; attempt <= 2; ++attempt) {
         EXPECT_EQ(run([] { return eponStack_CtlSetPid(7); }), -1);
         EXPECT_TRUE(matchesLines(output, openFailureLine("Permission denied") +
                                              errorLine("eponStack_CtlSetPid", closedText)));
-        EXPECT_EQ(preload::device().openAttempts(), attempt);
+        EXPECT_EQ(driver.openAttempts(), attempt);
     }
     EXPECT_TRUE(driver.calls.empty());
 
     EXPECT_EQ(run([] { return eponStack_CtlSetPid(7); }), 0);
     EXPECT_EQ(output, "");
-    EXPECT_EQ(preload::device().opens(), 1);
+    EXPECT_EQ(driver.opens(), 1);
     EXPECT_EQ(driver.calls.size(), 1u);
 }
 
@@ -73,8 +74,8 @@ TEST_F(Channel, DescriptorZeroIsUsedOnceThenReplaced)
     EXPECT_EQ(eponStack_CtlSetPid(1), 0);
     EXPECT_EQ(eponStack_CtlSetPid(2), 0);
     EXPECT_EQ(eponStack_CtlSetPid(3), 0);
-    EXPECT_EQ(preload::device().opens(), 2);
-    EXPECT_EQ(preload::device().closes(), 0) << "descriptor 0 stays open";
+    EXPECT_EQ(driver.opens(), 2);
+    EXPECT_EQ(driver.closes(), 0) << "descriptor 0 stays open";
     ASSERT_EQ(driver.calls.size(), 3u);
     EXPECT_EQ(driver.calls[0].fd, 0);
     EXPECT_GT(driver.calls[1].fd, 0);
@@ -108,7 +109,7 @@ TEST_F(Channel, FailedIoctlIsPrintedAtEveryLevelAndReturned)
     driver.then({.ret = -3, .error = EBUSY});
     EXPECT_EQ(run([] { return eponStack_CtlSetPid(1); }), -3) << "the ioctl's own value";
     EXPECT_TRUE(matchesLines(output, errorLine("eponStack_CtlSetPid", std::strerror(EBUSY))));
-    EXPECT_EQ(preload::device().opens(), 1) << "a failing ioctl neither closes nor reopens";
+    EXPECT_EQ(driver.opens(), 1) << "a failing ioctl neither closes nor reopens";
 }
 
 TEST_F(Channel, PidRecordCarriesAllThirtyTwoBits)
@@ -129,7 +130,7 @@ TEST_F(Channel, PidRecordCarriesAllThirtyTwoBits)
 // each from its own request, and lets none return before all have answered:
 // a shared record, a lock around the exchange or an answer copied to the
 // wrong caller fails the test below.
-class Rendezvous : public preload::Driver {
+class Rendezvous : public fake::Counting {
 public:
     explicit Rendezvous(int parties) : parties_(parties) {}
 
@@ -197,8 +198,8 @@ TEST_F(Channel, ConcurrentFirstCallsEachGetTheirOwnAnswer)
     ASSERT_EQ(rendezvous.fds.size(), static_cast<std::size_t>(threads));
     for (int fd : rendezvous.fds)
         EXPECT_TRUE(preload::device().owns(fd)) << "descriptor " << fd;
-    EXPECT_GE(preload::device().opens(), 1);
-    EXPECT_EQ(preload::device().closes(), 0);
+    EXPECT_GE(rendezvous.opens(), 1);
+    EXPECT_EQ(rendezvous.closes(), 0);
 }
 
 } // namespace

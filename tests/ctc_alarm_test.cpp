@@ -219,7 +219,7 @@ TEST_F(CtcAlarm, StateRefusesNullArraysAndCountsOfHundredOrMore)
         EXPECT_EQ(arrays.states, before);
     }
     EXPECT_TRUE(driver.calls.empty());
-    EXPECT_EQ(preload::device().opens(), 0);
+    EXPECT_EQ(driver.opens(), 0);
 }
 
 // --- Alarm thresholds --------------------------------------------------------
@@ -346,7 +346,7 @@ TEST_F(CtcAlarm, ThresholdRefusesNullArraysAndCountsOfHundredOrMore)
         EXPECT_EQ(arrays.second, secondBefore);
     }
     EXPECT_TRUE(driver.calls.empty());
-    EXPECT_EQ(preload::device().opens(), 0);
+    EXPECT_EQ(driver.opens(), 0);
 }
 
 } // namespace

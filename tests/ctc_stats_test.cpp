@@ -164,7 +164,7 @@ TEST_F(CtcStats, PeriodRefusesNullAddressesForAnyOp)
         EXPECT_EQ(period, 60u);
     }
     EXPECT_TRUE(driver.calls.empty());
-    EXPECT_EQ(preload::device().opens(), 0);
+    EXPECT_EQ(driver.opens(), 0);
 }
 
 // --- Fetch -------------------------------------------------------------------
@@ -336,7 +336,7 @@ TEST_F(CtcStats, FetchRefusesNullArraysAndCountsOfHundredOrMore)
             EXPECT_EQ(arrays.values[i], sentinel32) << "value " << i;
     }
     EXPECT_TRUE(driver.calls.empty());
-    EXPECT_EQ(preload::device().opens(), 0);
+    EXPECT_EQ(driver.opens(), 0);
 }
 
 // --- Clear -------------------------------------------------------------------

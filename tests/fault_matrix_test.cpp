@@ -205,7 +205,7 @@ protected:
         Memory expected = memory;
         driver.calls.clear();
         if (fault.kind == Fault::absent) {
-            preload::device().failOpens(1, fault.error);
+            driver.failOpens(1, fault.error);
         } else if (fault.kind != Fault::silent) {
             for (int i = 0; i < row.faultAt; ++i)
                 driver.then({});
@@ -270,7 +270,7 @@ TEST_P(FaultMatrix, EveryOperation)
     const Fault &fault = GetParam();
     // The explicit open meets only an absent device.
     if (fault.kind == Fault::absent)
-        preload::device().failOpens(1, fault.error);
+        driver.failOpens(1, fault.error);
     EXPECT_EQ(run([] { return EponStatckCtlInit(); }), fault.kind == Fault::absent ? einval : 0);
     EXPECT_TRUE(matchesLines(output, fault.kind == Fault::absent ? openFailureLine(std::strerror(fault.error)) : ""));
     EXPECT_TRUE(driver.calls.empty());
@@ -278,9 +278,9 @@ TEST_P(FaultMatrix, EveryOperation)
     for (const Row &row : rows)
         EXPECT_EQ(cell(row, fault, true), "") << row.name << " " << row.what;
     if (fault.kind == Fault::absent)
-        EXPECT_EQ(preload::device().opens(), 0);
+        EXPECT_EQ(driver.opens(), 0);
     else
-        EXPECT_EQ(preload::device().opens(), 1) << "no fault closes or reopens the channel";
+        EXPECT_EQ(driver.opens(), 1) << "no fault closes or reopens the channel";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, FaultMatrix, ::testing::ValuesIn(faults),
@@ -291,11 +291,12 @@ TEST_F(Faults, DescriptorsExhaustedAtFirstUseThenFreedTheNextOperationOpens)
     const std::string closedText = closedChannelText();
     // UndefinedBehaviorSanitizer checks a virtual call's object through a
     // pipe of its own, which a full table refuses: one call of the driver's
-    // open beforehand lets it remember the type.
+    // open beforehand lets it remember the type (and is not counted below).
     {
         preload::Driver &behind = driver;
         close(behind.open(O_RDWR, [](int) { return -1; }));
     }
+    const int attemptsBefore = driver.openAttempts(), opensBefore = driver.opens();
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     StdoutCapture capture;  // holds its file before the table fills
@@ -318,8 +319,8 @@ TEST_F(Faults, DescriptorsExhaustedAtFirstUseThenFreedTheNextOperationOpens)
     EXPECT_EQ(second, 0);
     EXPECT_TRUE(matchesLines(output, openFailureLine(std::strerror(EMFILE)) +
                                          errorLine("eponStack_CtlSetPid", closedText)));
-    EXPECT_EQ(preload::device().openAttempts(), 2);
-    EXPECT_EQ(preload::device().opens(), 1);
+    EXPECT_EQ(driver.openAttempts() - attemptsBefore, 2);
+    EXPECT_EQ(driver.opens() - opensBefore, 1);
     ASSERT_EQ(driver.calls.size(), 1u);
     expectSent(driver.calls[0], EPON_CMD_PID, Wire(EPON_OP_SET).u32(2, 2));
 }

@@ -96,7 +96,7 @@ TEST_F(Interface, EachOperationSendsItsCommandAndNamesItsOwnLineOnFailure)
         const auto [user, fresh] = lineUsers.emplace(line, op.name);
         EXPECT_TRUE(fresh) << op.name << " prints line " << line << " as " << user->second << " does";
     }
-    EXPECT_EQ(preload::device().opens(), 1);
+    EXPECT_EQ(driver.opens(), 1);
 }
 
 struct Refusal {
@@ -143,7 +143,7 @@ TEST_F(Interface, ArgumentRefusalsOpenPrintAndSendNothing)
         EXPECT_EQ(run(refusal.call), test::einval) << refusal.name;
         EXPECT_EQ(output, "") << refusal.name;
     }
-    EXPECT_EQ(preload::device().openAttempts(), 0);
+    EXPECT_EQ(driver.openAttempts(), 0);
     EXPECT_TRUE(driver.calls.empty());
 }
 

@@ -93,7 +93,7 @@ TEST_F(KeyInuse, NullVariableIsRefusedBeforeOpening)
 {
     EXPECT_EQ(run([] { return eponStack_CtlGetKeyInuse(1, nullptr); }), test::einval);
     EXPECT_EQ(output, "");
-    EXPECT_EQ(preload::device().opens(), 0);
+    EXPECT_EQ(driver.opens(), 0);
     EXPECT_TRUE(driver.calls.empty());
 }
 
@@ -184,7 +184,7 @@ TEST_F(KeyData, NullKeyMaterialIsRefusedBeforeOpening)
 {
     EXPECT_EQ(run([] { return eponStack_CtlSetKeyData(1, 2, 3, nullptr, 5); }), test::einval);
     EXPECT_EQ(output, "");
-    EXPECT_EQ(preload::device().opens(), 0);
+    EXPECT_EQ(driver.opens(), 0);
     EXPECT_TRUE(driver.calls.empty());
 }
 

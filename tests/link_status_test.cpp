@@ -138,8 +138,8 @@ TEST_F(LinkStatus, NullAddressIsRefusedBeforeOpening)
             EXPECT_EQ(output, "");
         }
     }
-    EXPECT_EQ(preload::device().openAttempts(), 0);
-    EXPECT_EQ(preload::device().opens(), 0);
+    EXPECT_EQ(driver.openAttempts(), 0);
+    EXPECT_EQ(driver.opens(), 0);
     EXPECT_TRUE(driver.calls.empty());
 }
 

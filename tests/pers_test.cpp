@@ -115,7 +115,7 @@ TEST_F(PersField, NullValueIsRefusedBeforeTheDeviceIsOpened)
             << index;
         EXPECT_EQ(output, "") << index;
     }
-    EXPECT_EQ(preload::device().opens(), 0);
+    EXPECT_EQ(driver.opens(), 0);
     EXPECT_TRUE(driver.calls.empty());
 }
 
@@ -126,7 +126,7 @@ TEST_F(PersField, IndexBeyondTheTableIsRefusedBeforeTheDeviceIsOpened)
             << index;
         EXPECT_EQ(output, "") << index;
     }
-    EXPECT_EQ(preload::device().opens(), 0);
+    EXPECT_EQ(driver.opens(), 0);
     EXPECT_TRUE(driver.calls.empty());
 }
 
@@ -240,7 +240,7 @@ TEST_F(PersBlock, NullBlockIsRefusedBeforeTheDeviceIsOpened)
         EXPECT_EQ(run([&] { return eponStack_CtlCfgPers(op, nullptr); }), test::einval);
         EXPECT_EQ(output, "");
     }
-    EXPECT_EQ(preload::device().opens(), 0);
+    EXPECT_EQ(driver.opens(), 0);
     EXPECT_TRUE(driver.calls.empty());
 }
 

@@ -175,7 +175,7 @@ TEST_F(LinkQueue, NullAddressesAreRefusedBeforeOpening)
         EXPECT_EQ(output, "") << row.name;
     }
     EXPECT_EQ(table, filledTable());
-    EXPECT_EQ(preload::device().opens(), 0);
+    EXPECT_EQ(driver.opens(), 0);
     EXPECT_TRUE(driver.calls.empty());
 }
 
@@ -423,7 +423,7 @@ TEST_F(BurstCap, NullAddressesAreRefusedBeforeOpening)
         EXPECT_EQ(caps, sentinels()) << row.name;
         EXPECT_EQ(output, "") << row.name;
     }
-    EXPECT_EQ(preload::device().opens(), 0);
+    EXPECT_EQ(driver.opens(), 0);
     EXPECT_TRUE(driver.calls.empty());
 }
 

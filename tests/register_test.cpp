@@ -139,7 +139,7 @@ TEST_F(Register, NullAddressIsRefusedForCountZeroAndSingleWrite)
             << row.name;
         EXPECT_EQ(output, "") << row.name;
     }
-    EXPECT_EQ(preload::device().opens(), 0);
+    EXPECT_EQ(driver.opens(), 0);
     EXPECT_TRUE(driver.calls.empty());
 }
 

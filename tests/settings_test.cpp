@@ -194,8 +194,8 @@ TEST_F(Settings, NullAddressIsRefusedForEveryOpBeforeOpening)
             EXPECT_EQ(test::hexOf(c), test::hexOf(sentinel));
         }
     }
-    EXPECT_EQ(preload::device().openAttempts(), 0);
-    EXPECT_EQ(preload::device().opens(), 0);
+    EXPECT_EQ(driver.openAttempts(), 0);
+    EXPECT_EQ(driver.opens(), 0);
     EXPECT_TRUE(driver.calls.empty());
 }
 

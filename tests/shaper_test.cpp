@@ -204,7 +204,7 @@ TEST_F(Shaper, NullAddressesAreRefusedBeforeOpening)
         EXPECT_EQ(vars, Vars{}) << row.name;
         EXPECT_EQ(output, "") << row.name;
     }
-    EXPECT_EQ(preload::device().opens(), 0);
+    EXPECT_EQ(driver.opens(), 0);
     EXPECT_TRUE(driver.calls.empty());
 }
 

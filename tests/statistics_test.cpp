@@ -134,7 +134,7 @@ TEST_F(Statistics, FetchWithNullArrayIsRefusedUntouched)
         }
     }
     EXPECT_TRUE(driver.calls.empty());
-    EXPECT_EQ(preload::device().opens(), 0);
+    EXPECT_EQ(driver.opens(), 0);
 }
 
 TEST_F(Statistics, DumpAndGatherPassAnySelector)

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "device.hpp"  // sim/
+#include "counting.hpp"
 
 namespace fake {
 
@@ -37,7 +37,8 @@ struct Answer {
     Bytes buffer;    // written at the start of the buffer the command addresses
 };
 
-class ScriptedDriver : public preload::Driver {
+// Opens counted, and failed on demand, as fake::Counting does.
+class ScriptedDriver : public Counting {
 public:
     // Queue the answer to the next unanswered ioctl.
     ScriptedDriver &then(Answer answer);

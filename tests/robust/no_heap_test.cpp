@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../fake/counting.hpp"
 #include "device.hpp"
 #include "tarvish.h"
 
@@ -214,7 +215,7 @@ char stdoutBuffer[1 << 16];
 
 // Answers without allocating: the result byte and ioctl outcome set by the
 // test, and a few answer bytes so that the copy-back paths run.
-class QuietDriver : public preload::Driver {
+class QuietDriver : public fake::Counting {
 public:
     int ioctl(int, unsigned long, void *request, preload::IoctlBelow) override
     {
@@ -328,30 +329,30 @@ protected:
                                              << heap::first;
     }
 
+    // The interposer looks up libc's open and ioctl on its first call of each,
+    // and dlsym may release glibc's leftover error text then. That is the test
+    // harness's, so a call on an absent device does it first, without opening
+    // the channel: the first open is still measured.
+    void warmInterposer()
+    {
+        driver.failOpens(1, ENOENT);
+        eponStack_CtlSetPid(0);
+    }
+
     QuietDriver driver;
 };
-
-// The interposer looks up libc's open and ioctl on its first call of each,
-// and dlsym may release glibc's leftover error text then. That is the test
-// harness's, so a call on an absent device does it first, without opening
-// the channel: the first open is still measured.
-void warmInterposer()
-{
-    preload::device().failOpens(1, ENOENT);
-    eponStack_CtlSetPid(0);
-}
 
 TEST_F(NoHeap, AbsentDeviceAndFirstOpen)
 {
     warmInterposer();
     for (const Operation &op : operations) {
-        preload::device().failOpens(1, ENOENT);
+        driver.failOpens(1, ENOENT);
         EXPECT_TRUE(allocatesNothing(op));
     }
-    EXPECT_EQ(preload::device().opens(), 0);
-    preload::device().failOpens(0, 0);
+    EXPECT_EQ(driver.opens(), 0);
+    driver.failOpens(0, 0);
     EXPECT_TRUE(allocatesNothing(operations[0]));
-    EXPECT_EQ(preload::device().opens(), 1);
+    EXPECT_EQ(driver.opens(), 1);
 }
 
 TEST_F(NoHeap, EveryOperationOnEveryOutcome)

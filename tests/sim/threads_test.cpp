@@ -11,14 +11,14 @@
 
 #include "tarvish.h"
 #ifdef TARVISH_SIM_LINKED_IN
-#include "device.hpp"
+#include "../fake/counting.hpp"
 #endif
 
 namespace {
 
 // Descriptors open on the stand-in for the device, whether the simulator
-// is preloaded or linked in. Linked in, the interposer counts every open
-// of the device path as well.
+// is preloaded or linked in. Linked in, a counting driver in front of the
+// simulator counts every open of the device path as well.
 int deviceDescriptors()
 {
     int n = 0;
@@ -36,7 +36,8 @@ TEST(Threads, EightThreadsGetTheirOwnAnswersOverOneDescriptor)
     ASSERT_EQ(eponStack_CtlGetLLID(0, &llid), 0);
     const int descriptors = deviceDescriptors();
 #ifdef TARVISH_SIM_LINKED_IN
-    const int opens = preload::device().openAttempts();
+    fake::Counting counting(preload::defaultDriver());
+    preload::device().attach(&counting);
 #endif
 
     constexpr int threads = 8, rounds = 400;
@@ -84,7 +85,8 @@ TEST(Threads, EightThreadsGetTheirOwnAnswersOverOneDescriptor)
         EXPECT_EQ(firstWrong[t], "") << "thread " << t;
     EXPECT_EQ(deviceDescriptors(), descriptors) << "the device was opened again";
 #ifdef TARVISH_SIM_LINKED_IN
-    EXPECT_EQ(preload::device().openAttempts(), opens) << "the device was opened again";
+    preload::device().attach(preload::defaultDriver());
+    EXPECT_EQ(counting.openAttempts(), 0) << "the device was opened again";
 #endif
 }
 
