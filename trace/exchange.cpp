@@ -601,18 +601,32 @@ std::string_view callName(const DeviceCall &call)
 
 } // namespace
 
-DeviceCall deviceCall(DeviceCall::Kind kind, int flagsOrFd, int ret, int error)
+namespace {
+
+DeviceCall now(DeviceCall::Kind kind)
 {
     DeviceCall call;
     clock_gettime(CLOCK_REALTIME, &call.time);
     call.kind = kind;
     call.pid = static_cast<long>(getpid());
-    if (kind == DeviceCall::Open)
-        call.flags = flagsOrFd;
-    else
-        call.fd = flagsOrFd;
+    return call;
+}
+
+} // namespace
+
+DeviceCall opened(int flags, int ret, int error)
+{
+    DeviceCall call = now(DeviceCall::Open);
+    call.flags = flags;
     call.ret = ret;
     call.error = ret < 0 ? error : 0;
+    return call;
+}
+
+DeviceCall closed(int fd)
+{
+    DeviceCall call = now(DeviceCall::Close);
+    call.fd = fd;
     return call;
 }
 
@@ -625,14 +639,14 @@ std::size_t text(const DeviceCall &call, char *out)
         line.put(preload::devicePath);
         line.put(" flags=");
         putFlags(line, call.flags);
+        line.put(" ret=");
+        line.signedNumber(call.ret);
+        line.put(" errno=");
+        putErrnoText(line, call.error);
     } else {
         line.put(" fd=");
         line.signedNumber(call.fd);
     }
-    line.put(" ret=");
-    line.signedNumber(call.ret);
-    line.put(" errno=");
-    putErrnoText(line, call.error);
     return line.finish();
 }
 
@@ -646,13 +660,13 @@ std::size_t json(const DeviceCall &call, char *out)
         line.put(",\"flags\":\"");
         putFlags(line, call.flags);
         line.put('"');
+        line.put(",\"ret\":");
+        line.signedNumber(call.ret);
+        putErrnoJson(line, call.error);
     } else {
         line.put(",\"fd\":");
         line.signedNumber(call.fd);
     }
-    line.put(",\"ret\":");
-    line.signedNumber(call.ret);
-    putErrnoJson(line, call.error);
     line.put('}');
     return line.finish();
 }

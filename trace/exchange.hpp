@@ -31,8 +31,9 @@ inline constexpr std::size_t recordSize = sizeof(EponStackParam);
 inline constexpr std::size_t bufferMax = 1024;
 // A statistics fetch moves at most this many entries: the count's limit.
 inline constexpr std::size_t statisticsMax = TARVISH_BATCH_MAX;
-// The bytes of one statistics entry the trace reads, at most.
-inline constexpr std::size_t statisticsEntryMax = 256;
+// The bytes of one statistics entry the trace reads, at most: the largest
+// entry a profile may lay out.
+inline constexpr std::size_t statisticsEntryMax = 1024;
 // The longest line, newline included: 99 statistics entries with names of
 // the profile's longest in JSON take 9 KiB. tests/trace renders the longest
 // line of every command and checks that it fits.
@@ -119,17 +120,19 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
 std::size_t text(const Facts &facts, char *out);
 std::size_t json(const Facts &facts, char *out);
 
-// An open or a close of the device, told as strace tells it.
+// An open of the device, told as strace tells it, or the end of a
+// descriptor that was the device (closed, or replaced by another file).
 struct DeviceCall {
     enum Kind : std::uint8_t { Open, Close } kind = Open;
     std::timespec time{};
     long pid = 0;
     int flags = 0; // of an open
-    int fd = -1;   // of a close
     int ret = 0;   // an open's descriptor, or -1
-    int error = 0;
+    int error = 0; // of an open that failed
+    int fd = -1;   // of a close
 };
-DeviceCall deviceCall(DeviceCall::Kind kind, int flagsOrFd, int ret, int error);
+DeviceCall opened(int flags, int ret, int error);
+DeviceCall closed(int fd);
 
 std::size_t text(const DeviceCall &call, char *out);
 std::size_t json(const DeviceCall &call, char *out);

@@ -125,7 +125,7 @@ public:
         const int fd = below(flags);
         if (!inside) {
             const int error = errno;
-            emit([&](const profile::Profile *) { return deviceCall(DeviceCall::Open, flags, fd, error); });
+            emit([&](const profile::Profile *) { return opened(flags, fd, error); });
         }
         return fd;
     }
@@ -140,6 +140,12 @@ public:
         const int error = errno;
         emit([&](const profile::Profile *d) { return gather(sent, code, request, ret, error, d); });
         return ret;
+    }
+
+    void closed(int fd) override
+    {
+        if (!inside)
+            emit([&](const profile::Profile *) { return trace::closed(fd); });
     }
 };
 

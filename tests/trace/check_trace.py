@@ -174,6 +174,7 @@ def expected(seen, profile):
         # Refused: the caller's array holds what it held, which never travelled.
         ioctl("EPON_CMD_REGISTER", 2, "get", {"address": Hex(0x10, 4), "count": 2}, [], shape="block", result=7),
         ioctl("EPON_CMD_PID", 27, "set", {"pid": -2147483648}),
+        ioctl("EPON_CMD_STATS_GATHER", 13, "set", {"selector": 1}),
         ioctl("EPON_CMD_STATS", 4, "get", {"kind": 1, "count": 3},
               statistics(profile, "pon", 3, seen["pon_stats"]) if stats_rc == 0 else [], result=stats_rc),
         dict(call="open", flags="O_RDWR|O_NONBLOCK", fd="own"),
@@ -211,7 +212,7 @@ class Descriptors:
 TEXT_IOCTL = re.compile(
     r"(\S+) pid=(\d+) +ioctl fd=(-?\d+) +cmd=(\S+) +op=(\S+) +ret=(-?\d+) +errno=(\S+) +result=(\S+)(?: +(.*))?$")
 TEXT_OPEN = re.compile(r"(\S+) pid=(\d+) +open +path=(\S+) flags=(\S+) ret=(-?\d+) errno=(\S+)$")
-TEXT_CLOSE = re.compile(r"(\S+) pid=(\d+) +close fd=(-?\d+) ret=(-?\d+) errno=(\S+)$")
+TEXT_CLOSE = re.compile(r"(\S+) pid=(\d+) +close fd=(-?\d+)$")
 WORD = re.compile(r'(\w+)=("[^"]*"|\[[^\]]*\]|\S+)')
 
 
@@ -239,7 +240,6 @@ def check_text(lines, expect, pid, window, form="text"):
             continue
         if exp["call"] == "close":
             fds.check(exp["fd"], int(m.group(3)), where)
-            check((m.group(4), m.group(5)) == ("0", "0"), f"{where}: the close returned {m.group(4)}, {m.group(5)}")
             continue
         fds.check("library", int(m.group(3)), where)
         got = (m.group(4), m.group(5), int(m.group(6)), m.group(7), m.group(8))
@@ -284,7 +284,7 @@ def check_json(lines, expect, pid, window):
             want["ret"] = obj.get("ret")
         elif exp["call"] == "close":
             fds.check(exp["fd"], obj.get("fd"), where)
-            want["fd"] = obj.get("fd")
+            want = {"pid": pid, "call": "close", "fd": obj.get("fd")}
         else:
             fds.check("library", obj.get("fd"), where)
             result = exp["result"]

@@ -87,6 +87,8 @@ int main(int argc, char **argv)
 
     /* The entries' layout is the driver's: the bytes as it left them, and
      * the byte order to read them in. */
+    rc = eponStack_StatsGather(EPON_STATS_PON);
+    printf("gather rc=%d\n", rc);
     uint8_t stats[256];
     memset(stats, 0, sizeof stats);
     rc = eponStack_CtlPonStatsGet(stats, 3);

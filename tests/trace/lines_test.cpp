@@ -102,8 +102,9 @@ TEST(Lines, EveryBufferTheTableLaysOutFitsTheCapture)
 {
     for (const protocol::Command &c : protocol::commands())
         for (const protocol::Layout &l : c.layouts)
-            if (l.buffer && !l.buffer->secret && c.code != EPON_CMD_STATS)
+            if (l.buffer && !l.buffer->secret && c.code != EPON_CMD_STATS) {
                 EXPECT_LE(l.buffer->count * l.buffer->entrySize, trace::bufferMax) << c.name;
+            }
 }
 
 TEST(Lines, TheLongestLineOfEveryCommandFitsWhole)
@@ -127,8 +128,9 @@ TEST(Lines, TheLongestLineOfEveryCommandFitsWhole)
                 }
                 const auto j = nlohmann::json::parse(std::string(out, trace::json(f, out)), nullptr, false);
                 ASSERT_TRUE(j.is_object()) << where << ": " << std::string(out, trace::json(f, out));
-                if (f.content == trace::Content::Entries || f.content == trace::Content::Statistics)
+                if (f.content == trace::Content::Entries || f.content == trace::Content::Statistics) {
                     EXPECT_EQ(j["buffer"]["entries"].size(), f.entries) << where;
+                }
             }
     std::printf("the longest line: %zu bytes of %zu\n", longest, trace::lineMax);
 }
@@ -136,13 +138,16 @@ TEST(Lines, TheLongestLineOfEveryCommandFitsWhole)
 TEST(Lines, AnOpenWithEveryFlagFits)
 {
     static char out[trace::lineMax];
-    const trace::DeviceCall call = trace::deviceCall(trace::DeviceCall::Open, -1, -1, 4095);
+    const trace::DeviceCall call = trace::opened(-1, -1, longestErrno());
     const auto j = nlohmann::json::parse(std::string(out, trace::json(call, out)), nullptr, false);
     ASSERT_TRUE(j.is_object());
     EXPECT_EQ(j["call"], "open");
+    // The access mode 3 has no name; each bit is told once, by name or in the rest.
     const std::string flags = j["flags"];
-    EXPECT_NE(flags.find("O_CLOEXEC"), std::string::npos) << flags;
-    EXPECT_EQ(flags.find("0x"), flags.rfind("0x")) << "the unnamed bits once: " << flags;
+    EXPECT_EQ(flags.rfind("0x03|O_CREAT|O_EXCL|", 0), 0u) << flags;
+    EXPECT_NE(flags.find("|O_CLOEXEC|"), std::string::npos) << flags;
+    EXPECT_EQ(flags.find("O_DSYNC"), std::string::npos) << "O_SYNC holds it: " << flags;
+    EXPECT_EQ(flags.find("O_DIRECTORY"), std::string::npos) << "O_TMPFILE holds it: " << flags;
 }
 
 // The trace writes its times itself; they must be gmtime's.
