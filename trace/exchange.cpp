@@ -15,6 +15,7 @@
 namespace trace {
 namespace {
 
+using namespace std::literals;
 using protocol::Buffer;
 using protocol::Field;
 using protocol::Format;
@@ -33,8 +34,10 @@ bool driverLaid(const protocol::Command &cmd)
 // Whether any of an entry's fields travels the way asked for this operation.
 bool carries(const Buffer &buffer, bool (*travels)(protocol::Way, std::uint8_t), std::uint8_t op)
 {
-    return std::any_of(buffer.entry.begin(), buffer.entry.end(),
-                       [&](const Field &f) { return travels(f.way, op); });
+    for (const Field &f : buffer.entry)
+        if (travels(f.way, op))
+            return true;
+    return false;
 }
 
 // Entries the caller hands over, as the sent record counts them.
@@ -54,26 +57,6 @@ std::int64_t signedOf(const Field &f, std::uint32_t v)
     case 1: return static_cast<std::int8_t>(v);
     case 2: return static_cast<std::int16_t>(v);
     default: return static_cast<std::int32_t>(v);
-    }
-}
-
-// A value as both forms show it; `json` quotes the raw bytes of a wide field.
-void putValue(Line &line, const std::uint8_t *base, const Field &f, bool json)
-{
-    if (!isNumber(f)) {
-        if (json)
-            line.put('"');
-        line.hexBytes(base + f.at, f.width);
-        if (json)
-            line.put('"');
-        return;
-    }
-    const std::uint32_t v = protocol::getField(base, f);
-    switch (f.format) {
-    case Format::Signed: line.signedNumber(signedOf(f, v)); break;
-    // JSON has no hexadecimal numbers: the value's number there.
-    case Format::Hex: json ? line.number(v) : line.hexNumber(v, f.width); break;
-    default: line.number(v); break;
     }
 }
 
@@ -154,75 +137,6 @@ void gatherStatistics(Facts &f, const Buffer &buffer, const profile::Profile *dr
     }
     f.content = Content::Statistics;
     f.entries = n;
-}
-
-void putHead(Line &line, const std::timespec &time, long pid, std::string_view call)
-{
-    putTime(line, time);
-    line.put(" pid=");
-    const std::size_t c = line.column();
-    line.signedNumber(pid);
-    line.padFrom(c, 7);
-    line.put(' ');
-    const std::size_t at = line.column();
-    line.put(call);
-    line.padFrom(at, 5);
-}
-
-// errno as NAME(number) in text; 0 when the call succeeded.
-void putErrnoText(Line &line, int error)
-{
-    if (!error) {
-        line.put('0');
-        return;
-    }
-    if (const char *name = errnoName(error))
-        line.put(name);
-    line.put('(');
-    line.signedNumber(error);
-    line.put(')');
-}
-
-void putErrnoJson(Line &line, int error)
-{
-    line.put(",\"errno\":");
-    line.signedNumber(error);
-    line.put(",\"errno_name\":");
-    if (const char *name = errnoName(error))
-        line.quoted(name);
-    else
-        line.put("null");
-}
-
-void putNameJson(Line &line, std::string_view key, const char *name)
-{
-    line.put(",\"");
-    line.put(key);
-    line.put("_name\":");
-    if (name)
-        line.quoted(name);
-    else
-        line.put("null");
-}
-
-void putJsonHead(Line &line, const std::timespec &time, long pid, std::string_view call)
-{
-    line.put("{\"time\":\"");
-    putTime(line, time);
-    line.put("\",\"pid\":");
-    line.signedNumber(pid);
-    line.put(",\"call\":");
-    line.quoted(call);
-}
-
-void putOpName(Line &line, const Facts &f)
-{
-    if (f.op == EPON_OP_SET)
-        line.put("set");
-    else if (f.op == EPON_OP_GET)
-        line.put("get");
-    else
-        line.number(f.op);
 }
 
 } // namespace
@@ -326,235 +240,282 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
     return f;
 }
 
-std::size_t text(const Facts &f, char *out)
-{
-    Line line(out, lineMax);
-    putHead(line, f.time, f.pid, "ioctl");
-    line.put(" fd=");
-    std::size_t c = line.column();
-    line.signedNumber(f.fd);
-    line.padFrom(c, 3);
-    // The fixed columns first, so that lines align; the command's own words after them.
-    line.put(" cmd=");
-    c = line.column();
-    if (f.command)
-        line.put(f.command->name);
-    else
-        line.number(f.code);
-    line.padFrom(c, 28);
-    line.put(" op=");
-    c = line.column();
-    if (f.recordReadable)
-        putOpName(line, f);
-    else
-        line.put('-');
-    line.padFrom(c, 3);
-    line.put(" ret=");
-    c = line.column();
-    line.signedNumber(f.ret);
-    line.padFrom(c, 2);
-    line.put(" errno=");
-    c = line.column();
-    putErrnoText(line, f.error);
-    line.padFrom(c, 11);
-    line.put(" result=");
-    c = line.column();
-    if (f.resultKnown) {
-        line.number(f.result);
-        if (f.resultName) {
-            line.put('(');
-            line.put(f.resultName);
-            line.put(')');
-        }
-    } else {
-        line.put('-');
-    }
-    line.padFrom(c, 3);
-    if (!f.recordReadable)
-        line.put(" record=unreadable");
-    if (hasShapes(f) && f.layout) {
-        line.put(" shape=\"");
-        line.put(f.layout->name);
-        line.put('"');
-    }
-    if (f.layout)
-        for (const Field &field : f.layout->fields)
-            if (const std::uint8_t *base = recordBytes(f, field)) {
-                line.put(' ');
-                line.put(field.name);
-                line.put('=');
-                putValue(line, base, field, false);
-                if (&field == f.named && f.valueName) {
-                    line.put('(');
-                    line.put(f.valueName);
-                    line.put(')');
-                }
-            }
-    if (f.content != Content::None) {
-        line.put(" buffer=");
-        line.address(f.address);
-        switch (f.content) {
-        case Content::Secret:
-        case Content::Unreadable:
-            line.put(" bytes=");
-            line.number(f.bytes);
-            line.put(f.content == Content::Secret ? " withheld=secret" : " withheld=unreadable");
-            break;
-        case Content::Unknown:
-            line.put(" layout=unknown");
-            break;
-        case Content::Statistics:
-            line.put(" entries=[");
-            for (std::size_t i = 0; i < f.entries; ++i) {
-                const Statistic &s = f.statistics[i];
-                line.put(i ? " {counter=" : "{counter=");
-                line.number(s.counter);
-                if (s.name) {
-                    line.put('(');
-                    line.put(s.name);
-                    line.put(')');
-                }
-                line.put(" value=");
-                line.number(s.value);
-                line.put('}');
-            }
-            line.put(']');
-            break;
-        default:
-            line.put(" entries=[");
-            for (std::size_t i = 0; i < f.entries; ++i) {
-                line.put(i ? " {" : "{");
-                bool first = true;
-                for (const Field &field : f.layout->buffer->entry)
-                    if (const std::uint8_t *base = entryBytes(f, i, field)) {
-                        if (!first)
-                            line.put(' ');
-                        first = false;
-                        line.put(field.name);
-                        line.put('=');
-                        putValue(line, base, field, false);
-                    }
-                line.put('}');
-            }
-            line.put(']');
-            break;
-        }
-    }
-    return line.finish();
-}
-
-std::size_t json(const Facts &f, char *out)
-{
-    Line line(out, lineMax);
-    putJsonHead(line, f.time, f.pid, "ioctl");
-    line.put(",\"fd\":");
-    line.signedNumber(f.fd);
-    // Names where the header has them, numbers otherwise.
-    line.put(",\"command\":");
-    if (f.command)
-        line.quoted(f.command->name);
-    else
-        line.number(f.code);
-    line.put(",\"code\":");
-    line.number(f.code);
-    line.put(",\"op\":");
-    if (!f.recordReadable)
-        line.put("null");
-    else if (f.op == EPON_OP_SET || f.op == EPON_OP_GET) {
-        line.put('"');
-        putOpName(line, f);
-        line.put('"');
-    } else
-        line.number(f.op);
-    if (!f.recordReadable)
-        line.put(",\"record\":\"unreadable\"");
-    if (hasShapes(f) && f.layout) {
-        line.put(",\"shape\":");
-        line.quoted(f.layout->name);
-    }
-    if (f.command && f.recordReadable) {
-        line.put(",\"fields\":{");
-        bool first = true;
-        for (const Field &field : f.layout->fields)
-            if (const std::uint8_t *base = recordBytes(f, field)) {
-                if (!first)
-                    line.put(',');
-                first = false;
-                line.quoted(field.name);
-                line.put(':');
-                putValue(line, base, field, true);
-                if (&field == f.named)
-                    putNameJson(line, field.name, f.valueName);
-            }
-        line.put('}');
-    }
-    if (f.content != Content::None) {
-        line.put(",\"buffer\":{\"address\":");
-        line.number(f.address);
-        switch (f.content) {
-        case Content::Secret:
-        case Content::Unreadable:
-            line.put(",\"bytes\":");
-            line.number(f.bytes);
-            line.put(f.content == Content::Secret ? ",\"withheld\":\"secret\"" : ",\"withheld\":\"unreadable\"");
-            break;
-        case Content::Unknown:
-            line.put(",\"layout\":\"unknown\"");
-            break;
-        case Content::Statistics:
-            line.put(",\"entries\":[");
-            for (std::size_t i = 0; i < f.entries; ++i) {
-                const Statistic &s = f.statistics[i];
-                line.put(i ? ",{\"counter\":" : "{\"counter\":");
-                line.number(s.counter);
-                putNameJson(line, "counter", s.name);
-                line.put(",\"value\":");
-                line.number(s.value);
-                line.put('}');
-            }
-            line.put(']');
-            break;
-        default:
-            line.put(",\"entries\":[");
-            for (std::size_t i = 0; i < f.entries; ++i) {
-                line.put(i ? ",{" : "{");
-                bool first = true;
-                for (const Field &field : f.layout->buffer->entry)
-                    if (const std::uint8_t *base = entryBytes(f, i, field)) {
-                        if (!first)
-                            line.put(',');
-                        first = false;
-                        line.quoted(field.name);
-                        line.put(':');
-                        putValue(line, base, field, true);
-                    }
-                line.put('}');
-            }
-            line.put(']');
-            break;
-        }
-        line.put('}');
-    }
-    line.put(",\"ret\":");
-    line.signedNumber(f.ret);
-    putErrnoJson(line, f.error);
-    line.put(",\"result\":");
-    if (f.resultKnown)
-        line.number(f.result);
-    else
-        line.put("null");
-    putNameJson(line, "result", f.resultName);
-    line.put('}');
-    return line.finish();
-}
-
-// ------------------------------------------------------------ opens and closes
+// ------------------------------------------------------------------ rendering
 
 namespace {
 
+// Both forms from one description of a line: they differ in how keys,
+// strings and names are spelled, and JSON nests in objects what text lays
+// out flat.
+class Writer {
+public:
+    Writer(char *out, bool json) : line_(out, lineMax), json_(json) {}
+
+    // The time, process and call every line starts with.
+    void head(const std::timespec &time, long pid, const char *call)
+    {
+        if (json_) {
+            line_.put("{\"time\":\"");
+            putTime(line_, time);
+            line_.put('"');
+        } else {
+            putTime(line_, time);
+        }
+        key("pid");
+        line_.signedNumber(pid);
+        pad(7);
+        if (json_) {
+            key("call");
+            string(call);
+        } else {
+            line_.put(' ');
+            mark_ = line_.column();
+            line_.put(call);
+            pad(5);
+        }
+    }
+    // " key=" in text, ",\"key\":" in JSON; the first of an object without the separator.
+    void key(const char *name)
+    {
+        keyBegin();
+        line_.put(name);
+        keyEnd();
+    }
+    void key(std::string_view name, const char *suffix = "")
+    {
+        keyBegin();
+        line_.put(name);
+        line_.put(suffix);
+        keyEnd();
+    }
+    // Text's columns: the value since the key padded to `width`.
+    void pad(std::size_t width)
+    {
+        if (!json_)
+            line_.padFrom(mark_, width);
+    }
+    // A word: bare in text, a string in JSON.
+    void string(const char *s) { json_ ? line_.quoted(s) : line_.put(s); }
+    void string(std::string_view s) { json_ ? line_.quoted(s) : line_.put(s); }
+    void quote()
+    {
+        if (json_)
+            line_.put('"');
+    }
+    void none() { line_.put(json_ ? "null" : "-"); }
+    void number(std::uint64_t v) { line_.number(v); }
+    void signedNumber(std::int64_t v) { line_.signedNumber(v); }
+    Line &line() { return line_; }
+    bool json() const { return json_; }
+
+    // After the number of `key`: "(name)" in text, and in JSON the key
+    // KEY_name with the name or null.
+    void name(std::string_view key, const char *name)
+    {
+        if (json_) {
+            this->key(key, "_name");
+            name ? line_.quoted(name) : line_.put("null");
+        } else if (name) {
+            line_.put('(');
+            line_.put(name);
+            line_.put(')');
+        }
+    }
+    void errorNumber(int error)
+    {
+        key("errno");
+        const char *name = errnoName(error);
+        if (json_) {
+            line_.signedNumber(error);
+            this->name("errno"sv, name);
+            return;
+        }
+        if (error) {
+            if (name)
+                line_.put(name);
+            line_.put('(');
+            line_.signedNumber(error);
+            line_.put(')');
+        } else {
+            line_.put('0');
+        }
+        pad(11);
+    }
+    // A field's value: hexadecimal fields as numbers in JSON, which has no others.
+    void value(const std::uint8_t *base, const Field &f)
+    {
+        if (!isNumber(f)) {
+            quote();
+            line_.hexBytes(base + f.at, f.width);
+            quote();
+            return;
+        }
+        const std::uint32_t v = protocol::getField(base, f);
+        if (f.format == Format::Signed)
+            line_.signedNumber(signedOf(f, v));
+        else if (f.format == Format::Hex && !json_)
+            line_.hexNumber(v, f.width);
+        else
+            line_.number(v);
+    }
+
+    // An object JSON nests under `key` and text lays out flat.
+    void beginFlat(const char *key)
+    {
+        if (json_) {
+            this->key(key);
+            open('{');
+        }
+    }
+    void endFlat()
+    {
+        if (json_)
+            close('}');
+    }
+    // A bracket of both forms, and an element of the array it opened.
+    void open(char bracket)
+    {
+        line_.put(bracket);
+        first_ = true;
+    }
+    void element()
+    {
+        if (!first_)
+            line_.put(json_ ? ',' : ' ');
+        open('{');
+    }
+    void close(char bracket)
+    {
+        line_.put(bracket);
+        first_ = false;
+    }
+
+    std::size_t finish()
+    {
+        if (json_)
+            line_.put('}');
+        return line_.finish();
+    }
+
+private:
+    void keyBegin()
+    {
+        if (!first_)
+            line_.put(json_ ? ',' : ' ');
+        first_ = false;
+        quote();
+    }
+    void keyEnd()
+    {
+        line_.put(json_ ? "\":" : "=");
+        mark_ = line_.column();
+    }
+
+    Line line_;
+    bool json_;
+    bool first_ = false;
+    std::size_t mark_ = 0;
+};
+
+std::size_t render(const Facts &f, char *out, bool json)
+{
+    Writer w(out, json);
+    w.head(f.time, f.pid, "ioctl");
+    // The fixed columns first, so that text lines align; the command's own words after them.
+    w.key("fd");
+    w.signedNumber(f.fd);
+    w.pad(3);
+    // Names where the header has them, numbers otherwise.
+    w.key(json ? "command" : "cmd");
+    f.command ? w.string(f.command->name) : w.number(f.code);
+    w.pad(28);
+    if (json) {
+        w.key("code");
+        w.number(f.code);
+    }
+    w.key("op");
+    if (!f.recordReadable)
+        w.none();
+    else if (f.op == EPON_OP_SET || f.op == EPON_OP_GET)
+        w.string(f.op == EPON_OP_SET ? "set" : "get");
+    else
+        w.number(f.op);
+    w.pad(3);
+    w.key("ret");
+    w.signedNumber(f.ret);
+    w.pad(2);
+    w.errorNumber(f.error);
+    w.key("result");
+    f.resultKnown ? w.number(f.result) : w.none();
+    w.name("result"sv, f.resultName);
+    w.pad(3);
+    if (!f.recordReadable) {
+        w.key("record");
+        w.string("unreadable");
+    }
+    if (hasShapes(f) && f.layout) {
+        w.key("shape");
+        w.line().quoted(f.layout->name);
+    }
+    if (f.layout) {
+        w.beginFlat("fields");
+        for (const Field &field : f.layout->fields)
+            if (const std::uint8_t *base = recordBytes(f, field)) {
+                w.key(field.name);
+                w.value(base, field);
+                if (&field == f.named)
+                    w.name(field.name, f.valueName);
+            }
+        w.endFlat();
+    }
+    if (f.content == Content::None)
+        return w.finish();
+    w.beginFlat("buffer");
+    w.key(json ? "address" : "buffer");
+    json ? w.number(f.address) : w.line().address(f.address);
+    switch (f.content) {
+    case Content::Secret:
+    case Content::Unreadable:
+        w.key("bytes");
+        w.number(f.bytes);
+        w.key("withheld");
+        w.string(f.content == Content::Secret ? "secret" : "unreadable");
+        break;
+    case Content::Unknown:
+        w.key("layout");
+        w.string("unknown");
+        break;
+    default:
+        w.key("entries");
+        w.open('[');
+        for (std::size_t i = 0; i < f.entries; ++i) {
+            w.element();
+            if (f.content == Content::Statistics) {
+                const Statistic &s = f.statistics[i];
+                w.key("counter");
+                w.number(s.counter);
+                w.name("counter"sv, s.name);
+                w.key("value");
+                w.number(s.value);
+            } else {
+                for (const Field &field : f.layout->buffer->entry)
+                    if (const std::uint8_t *base = entryBytes(f, i, field)) {
+                        w.key(field.name);
+                        w.value(base, field);
+                    }
+            }
+            w.close('}');
+        }
+        w.close(']');
+        break;
+    }
+    w.endFlat();
+    return w.finish();
+}
+
 struct Flag {
     int bits;
-    std::string_view name;
+    const char *name;
 };
 
 // The access mode is a number, the rest are bits; O_SYNC holds O_DSYNC's bit
@@ -573,12 +534,13 @@ constexpr Flag openFlags[] = {
 
 void putFlags(Line &line, int flags)
 {
-    switch (flags & O_ACCMODE) {
-    case O_RDONLY: line.put("O_RDONLY"); break;
-    case O_WRONLY: line.put("O_WRONLY"); break;
-    case O_RDWR: line.put("O_RDWR"); break;
-    default: line.hexNumber(static_cast<unsigned>(flags & O_ACCMODE), 1); break;
-    }
+    constexpr const char *modes[] = {"O_RDONLY", "O_WRONLY", "O_RDWR"};
+    static_assert(O_RDONLY == 0 && O_WRONLY == 1 && O_RDWR == 2);
+    const auto mode = static_cast<unsigned>(flags & O_ACCMODE);
+    if (mode < 3)
+        line.put(modes[mode]);
+    else
+        line.hexNumber(mode, 1);
     auto rest = static_cast<unsigned>(flags & ~O_ACCMODE);
     for (const Flag &f : openFlags) {
         const auto bits = static_cast<unsigned>(f.bits);
@@ -594,14 +556,27 @@ void putFlags(Line &line, int flags)
     }
 }
 
-std::string_view callName(const DeviceCall &call)
+std::size_t render(const DeviceCall &call, char *out, bool json)
 {
-    return call.kind == DeviceCall::Open ? "open" : "close";
+    Writer w(out, json);
+    if (call.kind == DeviceCall::Close) {
+        w.head(call.time, call.pid, "close");
+        w.key("fd");
+        w.signedNumber(call.fd);
+        return w.finish();
+    }
+    w.head(call.time, call.pid, "open");
+    w.key("path");
+    w.string(preload::devicePath);
+    w.key("flags");
+    w.quote();
+    putFlags(w.line(), call.flags);
+    w.quote();
+    w.key("ret");
+    w.signedNumber(call.ret);
+    w.errorNumber(call.error);
+    return w.finish();
 }
-
-} // namespace
-
-namespace {
 
 DeviceCall now(DeviceCall::Kind kind)
 {
@@ -613,6 +588,26 @@ DeviceCall now(DeviceCall::Kind kind)
 }
 
 } // namespace
+
+std::size_t text(const Facts &facts, char *out)
+{
+    return render(facts, out, false);
+}
+
+std::size_t json(const Facts &facts, char *out)
+{
+    return render(facts, out, true);
+}
+
+std::size_t text(const DeviceCall &call, char *out)
+{
+    return render(call, out, false);
+}
+
+std::size_t json(const DeviceCall &call, char *out)
+{
+    return render(call, out, true);
+}
 
 DeviceCall opened(int flags, int ret, int error)
 {
@@ -628,47 +623,6 @@ DeviceCall closed(int fd)
     DeviceCall call = now(DeviceCall::Close);
     call.fd = fd;
     return call;
-}
-
-std::size_t text(const DeviceCall &call, char *out)
-{
-    Line line(out, lineMax);
-    putHead(line, call.time, call.pid, callName(call));
-    if (call.kind == DeviceCall::Open) {
-        line.put(" path=");
-        line.put(preload::devicePath);
-        line.put(" flags=");
-        putFlags(line, call.flags);
-        line.put(" ret=");
-        line.signedNumber(call.ret);
-        line.put(" errno=");
-        putErrnoText(line, call.error);
-    } else {
-        line.put(" fd=");
-        line.signedNumber(call.fd);
-    }
-    return line.finish();
-}
-
-std::size_t json(const DeviceCall &call, char *out)
-{
-    Line line(out, lineMax);
-    putJsonHead(line, call.time, call.pid, callName(call));
-    if (call.kind == DeviceCall::Open) {
-        line.put(",\"path\":");
-        line.quoted(preload::devicePath);
-        line.put(",\"flags\":\"");
-        putFlags(line, call.flags);
-        line.put('"');
-        line.put(",\"ret\":");
-        line.signedNumber(call.ret);
-        putErrnoJson(line, call.error);
-    } else {
-        line.put(",\"fd\":");
-        line.signedNumber(call.fd);
-    }
-    line.put('}');
-    return line.finish();
 }
 
 } // namespace trace

@@ -29,14 +29,23 @@ public:
         for (const char c : s)
             put(c);
     }
+    void put(const char *s)
+    {
+        while (*s)
+            put(*s++);
+    }
     void number(std::uint64_t v)
     {
         char digits[20];
         std::size_t n = 0;
-        do {
+        // 64-bit division is a library call on the 32-bit targets: only where needed.
+        for (; v > 0xFFFFFFFFu; v /= 10)
             digits[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v);
+        auto low = static_cast<std::uint32_t>(v);
+        do {
+            digits[n++] = static_cast<char>('0' + low % 10);
+            low /= 10;
+        } while (low);
         while (n)
             put(digits[--n]);
     }
@@ -145,46 +154,25 @@ private:
     bool full_ = false;
 };
 
-// ISO 8601 in UTC with microseconds, computed here: gmtime_r may take a lock.
+// ISO 8601 in UTC with microseconds.
 inline void putTime(Line &line, const std::timespec &t)
 {
-    const auto seconds = static_cast<std::int64_t>(t.tv_sec);
-    std::int64_t days = seconds / 86400, rest = seconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
+    std::tm utc{};
+    gmtime_r(&t.tv_sec, &utc);
+    const struct {
+        int value, digits;
+        char after;
+    } parts[] = {{utc.tm_year + 1900, 4, '-'}, {utc.tm_mon + 1, 2, '-'}, {utc.tm_mday, 2, 'T'},
+                 {utc.tm_hour, 2, ':'},        {utc.tm_min, 2, ':'},     {utc.tm_sec, 2, '.'},
+                 {static_cast<int>(t.tv_nsec / 1000), 6, 'Z'}};
+    for (const auto &p : parts) {
+        char digits[6];
+        auto v = static_cast<unsigned>(p.value);
+        for (int i = p.digits; i-- > 0; v /= 10)
+            digits[i] = static_cast<char>('0' + v % 10);
+        line.put(std::string_view(digits, static_cast<std::size_t>(p.digits)));
+        line.put(p.after);
     }
-    // Days since 1970-01-01 to a civil date (the proleptic Gregorian calendar).
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yoe + era * 400 + (month <= 2);
-    auto two = [&](std::int64_t v) {
-        line.put(static_cast<char>('0' + v / 10));
-        line.put(static_cast<char>('0' + v % 10));
-    };
-    two(year / 100 % 100);
-    two(year % 100);
-    line.put('-');
-    two(month);
-    line.put('-');
-    two(day);
-    line.put('T');
-    two(rest / 3600);
-    line.put(':');
-    two(rest / 60 % 60);
-    line.put(':');
-    two(rest % 60);
-    line.put('.');
-    const long micros = t.tv_nsec / 1000;
-    for (long scale = 100000; scale; scale /= 10)
-        line.put(static_cast<char>('0' + micros / scale % 10));
-    line.put('Z');
 }
 
 } // namespace trace

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
+#include <new>
 #include <pthread.h>
 #include <string_view>
 #include <unistd.h>
@@ -24,6 +26,8 @@
 
 namespace trace {
 namespace {
+
+using namespace std::literals;
 
 constexpr int standardError = 2;
 
@@ -42,14 +46,14 @@ void writeAll(int fd, const char *p, std::size_t left)
 }
 
 // One line of the trace's own on standard error.
-template <class... Parts>
-void say(const Parts &...parts)
+void say(std::initializer_list<std::string_view> parts)
 {
-    char buffer[1024];
-    Line line(buffer, sizeof buffer);
-    line.put("tarvish-trace: ");
-    (line.printable(parts), ...);
-    writeAll(standardError, buffer, line.finish());
+    char message[1024];
+    Line line(message, sizeof message);
+    line.put("tarvish-trace: "sv);
+    for (const std::string_view part : parts)
+        line.printable(part);
+    writeAll(standardError, message, line.finish());
 }
 
 // Everything below is set up at the first line and then only read, all
@@ -77,7 +81,7 @@ void setUp()
         if (std::strcmp(format, "json") == 0)
             jsonLines = true;
         else
-            say("TARVISH_TRACE_FORMAT=", format, ": expected text or json; writing text");
+            say({"TARVISH_TRACE_FORMAT="sv, format, ": expected text or json; writing text"sv});
     }
     const char *path = std::getenv("TARVISH_TRACE_FILE");
     if (path && *path) {
@@ -85,31 +89,39 @@ void setUp()
         if (fd >= 0)
             output = fd;
         else
-            say("cannot open TARVISH_TRACE_FILE=", path, ": ", std::strerror(errno), "; tracing to standard error");
+            say({"cannot open TARVISH_TRACE_FILE="sv, path, ": "sv, std::strerror(errno), "; tracing to standard error"sv});
     }
     if (const char *file = profile::choose(nullptr)) {
         profile::Error error;
         if (profile::load(file, loaded, error))
             driver = &loaded;
         else
-            say(error.c_str(), "; tracing without a profile");
+            say({error.c_str(), "; tracing without a profile"sv});
     }
 }
 
-// `facts(driver)` gathers what the line tells; errno is the caller's again after.
-template <class Gather>
-void emit(Gather &&facts)
+// A line is made under the lock, which set-up takes first: begin() gives
+// the profile to decode by, end() writes the line of `size` bytes.
+const profile::Profile *begin()
 {
-    const int error = errno;
     inside = true;
     pthread_mutex_lock(&lock);
     if (!ready)
         setUp();
-    const auto gathered = facts(driver);
-    writeAll(output, buffer, jsonLines ? json(gathered, buffer) : text(gathered, buffer));
+    return driver;
+}
+
+void end(std::size_t size)
+{
+    writeAll(output, buffer, size);
     pthread_mutex_unlock(&lock);
     inside = false;
-    errno = error;
+}
+
+template <class Facts>
+std::size_t render(const Facts &facts)
+{
+    return jsonLines ? json(facts, buffer) : text(facts, buffer);
 }
 
 class Trace : public preload::Driver {
@@ -119,14 +131,16 @@ public:
     // one brings, must not pull in the C++ runtime's operator delete.
     static void operator delete(void *, std::size_t) {}
 
+    // Whatever the trace does, the caller gets the layer below's return and errno.
     int open(int flags, const preload::OpenBelow &below) override
     {
-        // Without a device below, the open's failure and errno reach the caller unchanged.
         const int fd = below(flags);
-        if (!inside) {
-            const int error = errno;
-            emit([&](const profile::Profile *) { return opened(flags, fd, error); });
-        }
+        if (inside)
+            return fd;
+        const int error = errno;
+        begin();
+        end(render(opened(flags, fd, error)));
+        errno = error;
         return fd;
     }
 
@@ -138,33 +152,37 @@ public:
         capture(sent, code, request, fd);
         const int ret = below(fd, code, request);
         const int error = errno;
-        emit([&](const profile::Profile *d) { return gather(sent, code, request, ret, error, d); });
+        const profile::Profile *decoder = begin();
+        end(render(gather(sent, code, request, ret, error, decoder)));
+        errno = error;
         return ret;
     }
 
     void closed(int fd) override
     {
-        if (!inside)
-            emit([&](const profile::Profile *) { return trace::closed(fd); });
+        if (inside)
+            return;
+        const int error = errno;
+        begin();
+        end(render(trace::closed(fd)));
+        errno = error;
     }
 };
 
-// Never destroyed: exchanges may come from other libraries' destructors at exit.
-union Storage {
-    constexpr Storage() : trace() {}
-    ~Storage() {}
-    Trace trace;
-};
-constinit Storage storage;
+// Never destroyed: exchanges may come from other libraries' destructors at
+// exit. Made in place, as it has no state, so that no constructor runs at
+// load and no destructor is registered.
+alignas(Trace) unsigned char storage[sizeof(Trace)];
 
 } // namespace
 } // namespace trace
 
 namespace preload {
 
+// The interposer asks once, under its lock.
 Driver *defaultDriver()
 {
-    return &trace::storage.trace;
+    return new (trace::storage) trace::Trace;
 }
 
 } // namespace preload

@@ -150,29 +150,6 @@ TEST(Lines, AnOpenWithEveryFlagFits)
     EXPECT_EQ(flags.find("O_DIRECTORY"), std::string::npos) << "O_TMPFILE holds it: " << flags;
 }
 
-// The trace writes its times itself; they must be gmtime's.
-TEST(Lines, TimesAreUtcAsGmtimeTellsThem)
-{
-    // Days, leap days (2000 is a leap year, 2100 is not), the 32-bit end, year 9999.
-    const std::int64_t times[] = {0,          59,         86399,      86400,      951782399,  951782400,
-                                  951868800,  1709164800, 2147483647, 4102444799, 4107542400,
-                                  253402300799};
-    for (const std::int64_t seconds : times) {
-        if (seconds > std::numeric_limits<std::time_t>::max())
-            continue;
-        const auto t = static_cast<std::time_t>(seconds);
-        std::tm utc{};
-        ASSERT_TRUE(gmtime_r(&t, &utc));
-        char want[64];
-        std::snprintf(want, sizeof want, "%04d-%02d-%02dT%02d:%02d:%02d.123456Z", utc.tm_year + 1900,
-                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-        char out[64];
-        trace::Line line(out, sizeof out);
-        trace::putTime(line, {t, 123456789});
-        EXPECT_EQ(std::string(out, line.finish() - 1), want) << t;
-    }
-}
-
 // Text from the table, the profile or a path may hold what JSON or a terminal must not see raw.
 TEST(Lines, QuotedAndPrintableTextEscapes)
 {
