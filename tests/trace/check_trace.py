@@ -11,7 +11,7 @@ failing writes leave the caller's errno alone; that a profile that does not
 load is told once and the trace goes on without it; and that with the trace
 alone, on a host without the device, the program runs exactly as it does
 without it while the trace tells why nothing was exchanged.
-On the target every run goes through the emulator, the settings given by -E.
+On the target every run goes through the emulator.
 """
 import argparse
 import base64
@@ -87,14 +87,14 @@ class Runner:
         # A zone far from UTC shows a trace that writes local time.
         env.setdefault("TZ", "Asia/Kolkata")
         base = {k: v for k, v in os.environ.items() if not k.startswith("TARVISH_") and k != "LD_PRELOAD"}
+        argv = [self.program, KEY.hex()]
         if self.emulator:
-            argv = list(self.emulator)
-            for name, value in env.items():
-                argv += ["-E", f"{name}={value}"]
-            argv += [self.program, KEY.hex()]
-        else:
-            base.update(env)
-            argv = [self.program, KEY.hex()]
+            # The emulator hands its environment on; only the preloaded
+            # layers must not load into the emulator itself. (-E would split
+            # a value at its commas.)
+            preloaded = env.pop("LD_PRELOAD", None)
+            argv = list(self.emulator) + (["-E", f"LD_PRELOAD={preloaded}"] if preloaded else []) + argv
+        base.update(env)
         start = datetime.datetime.now(datetime.timezone.utc)
         proc = subprocess.Popen(argv, env=base, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out, err = proc.communicate(timeout=120)
@@ -370,20 +370,23 @@ def main():
         sim_profile = json.load(f)
     stacked = [args.trace, args.sim]
 
+    # Each with the statistics fetch's result as the program sees it.
     scenarios = [
-        ("without a profile", FAULTS, None),
-        ("with the profile", FAULTS, args.profile),
-        ("statistics refused", dict(FAULTS, TARVISH_SIM_REFUSE="9:3,4:3"), args.profile),
+        ("without a profile", FAULTS, None, "0"),
+        ("with the profile", FAULTS, args.profile, "0"),
+        ("statistics refused", dict(FAULTS, TARVISH_SIM_REFUSE="9:3,4:3"), args.profile, "3"),
     ]
     plain_expect = None
-    for name, faults, profile in scenarios:
+    for name, faults, profile, stats_rc in scenarios:
         env = dict(faults)
         if profile:
             env["TARVISH_PROFILE"] = profile
         # The trace changes nothing the program sees.
         _, rc, sim_out, _, _ = runner.run([args.sim], env)
         check(rc == 0, f"{name}: under the simulator the program exited {rc}")
-        expect = expected(program_results(sim_out), sim_profile if profile else None)
+        seen = program_results(sim_out)
+        check(seen["pon_stats"]["rc"] == stats_rc, f"{name}: the statistics fetch returned {seen['pon_stats']['rc']}")
+        expect = expected(seen, sim_profile if profile else None)
         if profile is None:
             plain_expect, plain_out = expect, sim_out
         for form in ("text", "json"):
