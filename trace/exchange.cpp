@@ -1,9 +1,11 @@
 #include "exchange.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -71,15 +73,14 @@ const std::uint8_t *recordBytes(const Facts &f, const Field &field)
     return nullptr;
 }
 
-// The same for entry `i` of a buffer the table lays out.
-const std::uint8_t *entryBytes(const Facts &f, std::size_t i, const Field &field)
+// The same for entry `i` of a buffer the table lays out; null where the
+// column's entries are fewer.
+const std::uint8_t *entryBytes(const Facts &f, std::size_t i, const Facts::Column &c)
 {
     const std::size_t size = f.layout->buffer->entrySize;
-    if (protocol::travelsIn(field.way, f.op) && i < f.entriesIn)
-        return f.table.in + i * size;
-    if (protocol::travelsOut(field.way, f.op) && i < f.entriesOut)
-        return f.table.out + i * size;
-    return nullptr;
+    if (c.out)
+        return i < f.entriesOut ? f.table.out + i * size : nullptr;
+    return i < f.entriesIn ? f.table.in + i * size : nullptr;
 }
 
 const char *errnoName(int error)
@@ -90,6 +91,28 @@ const char *errnoName(int error)
     (void)error;
     return nullptr;
 #endif
+}
+
+// The process id, asked of the kernel once per process: each line would
+// otherwise cost a system call more. A child that fork() made asks again.
+std::atomic<long> knownPid{0};
+std::atomic<bool> forkWatched{false};
+
+void forgetPid()
+{
+    knownPid.store(0, std::memory_order_relaxed);
+}
+
+long processId()
+{
+    long known = knownPid.load(std::memory_order_relaxed);
+    if (known)
+        return known;
+    if (!forkWatched.exchange(true))
+        pthread_atfork(nullptr, nullptr, forgetPid);
+    known = static_cast<long>(getpid());
+    knownPid.store(known, std::memory_order_relaxed);
+    return known;
 }
 
 bool hasShapes(const Facts &f)
@@ -121,19 +144,25 @@ void gatherStatistics(Facts &f, const Buffer &buffer, const profile::Profile *dr
         return;
     }
     const std::size_t n = std::min<std::size_t>(count, kind->counterCount);
-    std::uint8_t entry[statisticsEntryMax];
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!preload::copyFromUser(entry, f.address + i * kind->entrySize, read)) {
+    // As many whole entries in one copy as the scratch holds: each copy is a system call.
+    std::uint8_t scratch[statisticsEntryMax];
+    const std::size_t perCopy = std::max<std::size_t>(1, sizeof scratch / kind->entrySize);
+    for (std::size_t i = 0; i < n; i += perCopy) {
+        const std::size_t k = std::min(perCopy, n - i);
+        const std::size_t bytes = k == 1 ? read : k * kind->entrySize;
+        if (!preload::copyFromUser(scratch, f.address + i * kind->entrySize, bytes)) {
             f.content = Content::Unreadable;
             f.bytes = n * kind->entrySize;
             return;
         }
-        Statistic &s = f.statistics[i];
-        std::uint64_t value;
-        kind->decode(entry, i, s.counter, value);
-        s.value = value;
-        const profile::Counter *c = kind->counter(s.counter);
-        s.name = c ? c->name.bytes.data() : nullptr;
+        for (std::size_t j = 0; j < k; ++j) {
+            Statistic &s = f.statistics[i + j];
+            std::uint64_t value;
+            kind->decode(scratch + j * kind->entrySize, i + j, s.counter, value);
+            s.value = value;
+            const profile::Counter *c = kind->counter(s.counter);
+            s.name = c ? c->name.bytes.data() : nullptr;
+        }
     }
     f.content = Content::Statistics;
     f.entries = n;
@@ -178,7 +207,7 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
 {
     Facts f;
     f.time = sent.time;
-    f.pid = static_cast<long>(getpid());
+    f.pid = processId();
     f.fd = sent.fd;
     f.code = code;
     f.command = protocol::command(code);
@@ -233,6 +262,11 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
         return f;
     }
     std::memcpy(f.table.in, sent.entries, sent.entryBytes);
+    for (const Field &field : buffer->entry) {
+        const bool in = protocol::travelsIn(field.way, f.op);
+        if ((in || protocol::travelsOut(field.way, f.op)) && f.columnCount < entryFieldsMax)
+            f.columns[f.columnCount++] = {&field, !in};
+    }
     f.content = Content::Entries;
     f.entriesIn = nIn;
     f.entriesOut = nOut;
@@ -498,10 +532,10 @@ std::size_t render(const Facts &f, char *out, bool json)
                 w.key("value");
                 w.number(s.value);
             } else {
-                for (const Field &field : f.layout->buffer->entry)
-                    if (const std::uint8_t *base = entryBytes(f, i, field)) {
-                        w.key(field.name);
-                        w.value(base, field);
+                for (std::size_t c = 0; c < f.columnCount; ++c)
+                    if (const std::uint8_t *base = entryBytes(f, i, f.columns[c])) {
+                        w.key(f.columns[c].field->name);
+                        w.value(base, *f.columns[c].field);
                     }
             }
             w.close('}');
@@ -583,7 +617,7 @@ DeviceCall now(DeviceCall::Kind kind)
     DeviceCall call;
     clock_gettime(CLOCK_REALTIME, &call.time);
     call.kind = kind;
-    call.pid = static_cast<long>(getpid());
+    call.pid = processId();
     return call;
 }
 

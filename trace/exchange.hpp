@@ -31,6 +31,8 @@ inline constexpr std::size_t recordSize = sizeof(EponStackParam);
 inline constexpr std::size_t bufferMax = 1024;
 // A statistics fetch moves at most this many entries: the count's limit.
 inline constexpr std::size_t statisticsMax = TARVISH_BATCH_MAX;
+// The most fields an entry the table lays out has (the Pers block's 13).
+inline constexpr std::size_t entryFieldsMax = 16;
 // The bytes of one statistics entry the trace reads, at most: the largest
 // entry a profile may lay out.
 inline constexpr std::size_t statisticsEntryMax = 1024;
@@ -91,8 +93,15 @@ struct Facts {
     std::uintptr_t address = 0;
     std::size_t bytes = 0; // the size of the buffer a request names, for Secret and Unreadable
     // Entries: the in-entries as sent and the out-entries as answered, and
-    // the entries shown (the more of the two).
+    // the entries shown (the more of the two); the entry's fields that
+    // travelled, in the table's order, each from the in- or the out-entries.
     std::size_t entriesIn = 0, entriesOut = 0, entries = 0;
+    struct Column {
+        const protocol::Field *field;
+        bool out;
+    };
+    std::size_t columnCount = 0;
+    Column columns[entryFieldsMax];
     union {
         struct {
             std::uint8_t in[bufferMax];

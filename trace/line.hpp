@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 
@@ -26,28 +27,29 @@ public:
     }
     void put(std::string_view s)
     {
-        for (const char c : s)
-            put(c);
+        // Byte by byte: the pieces are short, and a call of memcpy costs more.
+        const auto room = static_cast<std::size_t>(end_ - at_);
+        const std::size_t n = s.size() < room ? s.size() : room;
+        for (std::size_t i = 0; i < n; ++i)
+            at_[i] = s[i];
+        at_ += n;
+        if (n < s.size())
+            full_ = true;
     }
-    void put(const char *s)
-    {
-        while (*s)
-            put(*s++);
-    }
+    void put(const char *s) { put(std::string_view(s)); }
     void number(std::uint64_t v)
     {
         char digits[20];
-        std::size_t n = 0;
+        char *first = digits + sizeof digits;
         // 64-bit division is a library call on the 32-bit targets: only where needed.
         for (; v > 0xFFFFFFFFu; v /= 10)
-            digits[n++] = static_cast<char>('0' + v % 10);
+            *--first = static_cast<char>('0' + v % 10);
         auto low = static_cast<std::uint32_t>(v);
         do {
-            digits[n++] = static_cast<char>('0' + low % 10);
+            *--first = static_cast<char>('0' + low % 10);
             low /= 10;
         } while (low);
-        while (n)
-            put(digits[--n]);
+        put(std::string_view(first, static_cast<std::size_t>(digits + sizeof digits - first)));
     }
     void signedNumber(std::int64_t v)
     {

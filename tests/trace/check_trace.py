@@ -177,6 +177,9 @@ def expected(seen, profile):
         ioctl("EPON_CMD_STATS_GATHER", 13, "set", {"selector": 1}),
         ioctl("EPON_CMD_STATS", 4, "get", {"kind": 1, "count": 3},
               statistics(profile, "pon", 3, seen["pon_stats"]) if stats_rc == 0 else [], result=stats_rc),
+        # The child's line tells the child's process id.
+        dict(ioctl("EPON_CMD_MPCP_STATUS", 8, "get", {"link": 0, "status": Named(status, status_name)}),
+             pid="child"),
         dict(call="open", flags="O_RDWR|O_NONBLOCK", fd="own"),
         dict(call="close", fd="own"),
     ]
@@ -221,7 +224,18 @@ def text_entries(entries):
                           for e in entries) + "]"
 
 
-def check_text(lines, expect, pid, window, form="text"):
+def process_ids(pid, stdout):
+    """The program's and its child's process ids, as the lines must tell them."""
+    return {"program": pid, "child": int(program_results(stdout)["child"]["pid"])}
+
+
+def same_output(a, b):
+    """The program's lines alike but for its child's process id."""
+    mask = re.compile(r"^child pid=\d+", re.M)
+    return mask.sub("child pid=N", a) == mask.sub("child pid=N", b)
+
+
+def check_text(lines, expect, pids, window, form="text"):
     check(len(lines) == len(expect), f"{form}: {len(lines)} lines for {len(expect)} calls")
     columns = set()
     fds = Descriptors()
@@ -232,7 +246,8 @@ def check_text(lines, expect, pid, window, form="text"):
         if not check(m, f"{where}: not in the expected form: {line!r}"):
             continue
         check_time(m.group(1), window, where)
-        check(int(m.group(2)) == pid, f"{where}: pid {m.group(2)}, the program's is {pid}")
+        pid = pids[exp.get("pid", "program")]
+        check(int(m.group(2)) == pid, f"{where}: pid {m.group(2)}, expected {pid}")
         if exp["call"] == "open":
             got = (m.group(3), m.group(4), m.group(6))
             check(got == (DEVICE, exp["flags"], "0"), f"{where}: {got}, expected {DEVICE}, {exp['flags']}, errno 0")
@@ -266,7 +281,7 @@ def check_text(lines, expect, pid, window, form="text"):
     check(len(columns) <= 1, f"{form}: the columns do not align ({sorted(columns)})")
 
 
-def check_json(lines, expect, pid, window):
+def check_json(lines, expect, pids, window):
     check(len(lines) == len(expect), f"json: {len(lines)} lines for {len(expect)} calls")
     fds = Descriptors()
     for n, (line, exp) in enumerate(zip(lines, expect)):
@@ -277,6 +292,7 @@ def check_json(lines, expect, pid, window):
             check(False, f"{where}: not JSON ({e}): {line!r}")
             continue
         check_time(obj.get("time", ""), window, where)
+        pid = pids[exp.get("pid", "program")]
         want = {"pid": pid, "call": exp["call"], "ret": 0, "errno": 0, "errno_name": None}
         if exp["call"] == "open":
             want.update(path=DEVICE, flags=exp["flags"])
@@ -397,7 +413,7 @@ def main():
             pid, rc, out, err, window = runner.run(stacked, traced)
             what = f"{name}, {form}"
             check(rc == 0, f"{what}: the program exited {rc}: {err}")
-            check(out == sim_out, f"{what}: the program's lines differ under the trace:\n{out}\nwithout:\n{sim_out}")
+            check(same_output(out, sim_out), f"{what}: the program's lines differ under the trace:\n{out}\nwithout:\n{sim_out}")
             check(err == "", f"{what}: standard error not empty: {err!r}")
             if not check(os.path.exists(path), f"{what}: no trace file {path}"):
                 continue
@@ -405,15 +421,16 @@ def main():
             leaks = key_leaks(data)
             check(not leaks, f"{what}: the key is in the trace: {leaks}")
             lines = data.decode().splitlines()
+            pids = process_ids(pid, out)
             if form == "text":
-                check_text(lines, expect, pid, window, what)
+                check_text(lines, expect, pids, window, what)
             else:
-                check_json(lines, expect, pid, window)
+                check_json(lines, expect, pids, window)
 
     # The trace's own write fails (ENOSPC) after the exchange failed with
     # EIO: the library must still print EIO's text.
     _, rc, out, err, _ = runner.run(stacked, dict(FAULTS, TARVISH_TRACE_FILE="/dev/full"))
-    check(out == plain_out, f"writing to /dev/full, the program's lines differ:\n{out}\nwithout:\n{plain_out}")
+    check(same_output(out, plain_out), f"writing to /dev/full, the program's lines differ:\n{out}\nwithout:\n{plain_out}")
     check(err == "", f"writing to /dev/full, standard error not empty: {err!r}")
 
     # A profile that does not load: told once, then the lines without one.
@@ -423,19 +440,23 @@ def main():
     told = err.splitlines()
     check(len(told) == 1 and told[0].startswith("tarvish-trace: ") and missing in told[0],
           f"a profile that does not load: standard error {err!r}")
-    check(out == plain_out, f"a profile that does not load: the program's lines differ:\n{out}")
+    check(same_output(out, plain_out), f"a profile that does not load: the program's lines differ:\n{out}")
     if check(os.path.exists(path), "a profile that does not load: no trace file"):
-        check_text(read_lines(path).decode().splitlines(), plain_expect, pid, window, "a profile that does not load")
+        check_text(read_lines(path).decode().splitlines(), plain_expect, process_ids(pid, out), window,
+                   "a profile that does not load")
 
     # Where no device exists, the trace alone changes nothing the program
     # sees, its own failing writes included, and tells each failed open.
     path = fresh(os.path.join(args.work, "absent.trace"))
+    def alike(a, b):
+        return a[0] == b[0] and same_output(a[1], b[1]) and a[2] == b[2]
+
     plain = runner.run()[1:4]
     traced = runner.run([args.trace], {"TARVISH_TRACE_FILE": path})[1:4]
     check(DEVICE in plain[1], f"without a device the library printed no open failure: {plain[1]!r}")
-    check(traced == plain, f"with the trace alone: {traced}, without it: {plain}")
+    check(alike(traced, plain), f"with the trace alone: {traced}, without it: {plain}")
     full = runner.run([args.trace], {"TARVISH_TRACE_FILE": "/dev/full"})[1:4]
-    check(full == plain, f"with the trace alone writing to /dev/full: {full}, without it: {plain}")
+    check(alike(full, plain), f"with the trace alone writing to /dev/full: {full}, without it: {plain}")
     # Every operation tries the open again; the program's own open comes last.
     opens = ["O_RDWR"] * sum(e["call"] == "ioctl" for e in plain_expect) + ["O_RDWR|O_NONBLOCK"]
     lines = read_lines(path).decode().splitlines() if os.path.exists(path) else []

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tarvish.h"
@@ -96,6 +97,19 @@ int main(int argc, char **argv)
     printf("pon_stats rc=%d order=%s", rc, *(const uint8_t *)&probe ? "little" : "big");
     printHex("bytes", stats, sizeof stats);
     printf("\n");
+
+    /* A child's exchange, told with the child's process id. */
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        uint8_t childStatus = 0;
+        rc = eponStack_CtlGetLinkMpcpStatus(0, &childStatus);
+        printf("child pid=%ld rc=%d\n", (long)getpid(), rc);
+        fflush(stdout);
+        _exit(0);
+    }
+    if (child < 0 || waitpid(child, NULL, 0) != child)
+        return 1;
 
     /* The device opened and closed by hand, as a caller may do. */
     const int fd = open("/dev/epon_stack_shell", O_RDWR | O_NONBLOCK);

@@ -91,6 +91,8 @@ trace::Facts worst(const protocol::Command &c, const protocol::Layout &l, std::u
     }
     f.content = trace::Content::Entries;
     f.entries = f.entriesIn = f.entriesOut = l.buffer->count;
+    for (const Field &field : l.buffer->entry)
+        f.columns[f.columnCount++] = {&field, field.way == protocol::Way::Out};
     for (std::size_t i = 0; i < f.entries; ++i) {
         widest(f.table.in + i * l.buffer->entrySize, l.buffer->entrySize, l.buffer->entry);
         widest(f.table.out + i * l.buffer->entrySize, l.buffer->entrySize, l.buffer->entry);
@@ -98,12 +100,13 @@ trace::Facts worst(const protocol::Command &c, const protocol::Layout &l, std::u
     return f;
 }
 
-TEST(Lines, EveryBufferTheTableLaysOutFitsTheCapture)
+TEST(Lines, EveryBufferTheTableLaysOutFitsTheFacts)
 {
     for (const protocol::Command &c : protocol::commands())
         for (const protocol::Layout &l : c.layouts)
             if (l.buffer && !l.buffer->secret && c.code != EPON_CMD_STATS) {
                 EXPECT_LE(l.buffer->count * l.buffer->entrySize, trace::bufferMax) << c.name;
+                EXPECT_LE(l.buffer->entry.size(), trace::entryFieldsMax) << c.name;
             }
 }
 
