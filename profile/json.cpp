@@ -36,7 +36,7 @@ std::size_t utf8Length(const unsigned char *p, std::size_t available)
     return n;
 }
 
-Line::Line(Error &error) : text_(error.text.data()), capacity_(error.text.size())
+Line::Line(char *text, std::size_t capacity) : text_(text), capacity_(capacity)
 {
     text_[0] = 0;
 }

@@ -22,7 +22,8 @@ struct Text;
 // Appends to an Error's line, cutting it at its end.
 class Line {
 public:
-    explicit Line(Error &error);
+    explicit Line(Error &error) : Line(error.text.data(), error.text.size()) {}
+    Line(char *text, std::size_t capacity);
     Line &operator<<(std::string_view text); // our own text, as it is
     Line &operator<<(std::uint64_t number);
     // Outside text, at most `max` bytes of it shown: control characters

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <span>
 #include <type_traits>
 #include <unistd.h>
 
@@ -43,15 +44,15 @@ public:
     Part(Path &path, std::string_view key) : Part(path) { add(key); }
     Part(Path &path, std::uint64_t index) : Part(path)
     {
-        Error digits;
-        Line(digits) << index;
-        add(digits.c_str());
+        char digits[24];
+        Line(digits, sizeof digits) << index;
+        add(digits);
     }
     Part(Path &path, const Text &key) : Part(path)
     {
-        Error shown;
-        Line(shown).shown(key.kept(), 64, !key.whole());
-        add(shown.c_str());
+        char shown[64 + sizeof "..."];
+        Line(shown, sizeof shown).shown(key.kept(), 64, !key.whole());
+        add(shown);
     }
     ~Part() { path_.size_ = saved_; }
     Part(const Part &) = delete;
@@ -74,11 +75,10 @@ private:
     std::size_t saved_;
 };
 
-template <std::size_t N>
-std::size_t indexOf(const std::array<std::string_view, N> &names, const Text &text)
+std::size_t indexOf(std::span<const std::string_view> names, const Text &text)
 {
     std::size_t i = 0;
-    while (i < N && !(text == names[i]))
+    while (i < names.size() && !(text == names[i]))
         ++i;
     return i;
 }
@@ -119,6 +119,23 @@ struct Seen {
         bits[i / 32] |= bit;
         return fresh;
     }
+};
+
+// A callable borrowed for one call: a lambda, without the heap and the
+// C++ runtime that std::function may take.
+class Each {
+public:
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Each>>>
+    Each(F &&f) : object_(&f), call_([](void *o, std::size_t i) { return (*static_cast<Fn<F> *>(o))(i); })
+    {
+    }
+    bool operator()(std::size_t i) const { return call_(object_, i); }
+
+private:
+    template <class F>
+    using Fn = std::remove_reference_t<F>;
+    void *object_;
+    bool (*call_)(void *, std::size_t);
 };
 
 class Reader {
@@ -207,10 +224,8 @@ private:
 
     // The object at the cursor with these keys, each at most once; `each`
     // reads the value of key i, with the key on the path.
-    template <std::size_t N, class Each>
-    bool object(const std::array<std::string_view, N> &keys, unsigned &seen, Each &&each)
+    bool object(std::span<const std::string_view> keys, unsigned &seen, Each each)
     {
-        static_assert(N < 32);
         if (!expect(Type::Object))
             return false;
         cursor_.enter();
@@ -218,7 +233,7 @@ private:
         while (cursor_.nextKey(key)) {
             const Part part(path_, key);
             const std::size_t i = indexOf(keys, key);
-            if (i == N) {
+            if (i == keys.size()) {
                 fail() << "unknown key";
                 return false;
             }
@@ -233,10 +248,9 @@ private:
         return true;
     }
 
-    template <std::size_t N>
-    bool required(const std::array<std::string_view, N> &keys, unsigned seen, unsigned mask)
+    bool required(std::span<const std::string_view> keys, unsigned seen, unsigned mask)
     {
-        for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t i = 0; i < keys.size(); ++i)
             if ((mask & 1u << i) && !(seen & 1u << i)) {
                 const Part part(path_, keys[i]);
                 fail() << "missing (required)";
@@ -805,6 +819,10 @@ bool load(const char *path, Profile &out, Error &error)
 {
     reset(out);
     error = Error{};
+    if (!path || !*path) {
+        Line(error) << "no profile file named";
+        return false;
+    }
     const auto fault = [&]() -> Line {
         Line l(error);
         l.shown(path, 160) << ": ";

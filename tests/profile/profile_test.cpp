@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -131,6 +132,24 @@ TEST_F(SimProfile, StatusValuesRefusalsAndCapacities)
     EXPECT_EQ(c.ctcFirstId, 0);
     EXPECT_EQ(c.ctcLastId, 255);
     EXPECT_EQ(p->simulation.ctcStep, 16u);
+}
+
+TEST(Parse, TheDocumentsExampleIsAValidProfile)
+{
+    std::ifstream doc(TARVISH_PROFILE_DOC);
+    ASSERT_TRUE(doc) << TARVISH_PROFILE_DOC;
+    std::string line, json;
+    bool inside = false;
+    while (std::getline(doc, line) && !(inside && line == "```")) {
+        if (inside)
+            json += line + "\n";
+        inside = inside || line == "```json";
+    }
+    ASSERT_FALSE(json.empty());
+    auto p = fresh();
+    Error error;
+    ASSERT_TRUE(profile::parse(json, *p, error)) << error.c_str();
+    EXPECT_EQ(p->statsKind(EPON_STATS_PON)->counter(7)->name.view(), "bip_errors");
 }
 
 // --- What a profile may leave out, and how it may write it --------------------
@@ -502,7 +521,8 @@ const Refused refused[] = {
 
     // capacities and simulation
     {"unknown capacity", "\"links\": 8", "\"linkz\": 8", "capacities.linkz: ", "unknown key"},
-    {"links as a string", "\"links\": 8", "\"links\": \"8\"", "capacities.links: ", "a number expected, found a string"},
+    {"links as a string", "\"links\": 8", "\"links\": \"8\"", "capacities.links: ",
+     "a number expected, found a string"},
     {"links 0", "\"links\": 8", "\"links\": 0", "capacities.links: ", "0 is out of range 1..255"},
     {"links 256", "\"links\": 8", "\"links\": 256", "capacities.links: ", "256 is out of range 1..255"},
     {"shapers 256", "\"links\": 8", "\"shapers\": 256", "capacities.shapers: ", "256 is out of range 1..255"},
