@@ -16,7 +16,6 @@ const int openCreate = O_CREAT;
 const int openTmpfile = O_TMPFILE;
 const int fcntlDupfd = F_DUPFD;
 const int fcntlDupfdCloexec = F_DUPFD_CLOEXEC;
-const int closeRangeUnshare = CLOSE_RANGE_UNSHARE;
 const int closeRangeCloexec = CLOSE_RANGE_CLOEXEC;
 
 namespace {
@@ -123,13 +122,14 @@ bool Device::clear(int fd)
     if (fd < bitmapEnd)
         return (low_[fd / 32].fetch_and(~bitOf(fd), std::memory_order_acq_rel) & bitOf(fd)) != 0;
     Lock lock(tableLock_);
+    bool was = false;
     for (auto &slot : high_)
         if (slot.load(std::memory_order_relaxed) == fd) {
             slot.store(0, std::memory_order_release);
             highUsed_.fetch_sub(1, std::memory_order_acq_rel);
-            return true;
+            was = true;
         }
-    return false;
+    return was;
 }
 
 // Outside every lock: the driver may close descriptors of its own.
@@ -155,39 +155,65 @@ void Device::disown(int fd)
     clear(fd);
 }
 
-void Device::forget(unsigned first, unsigned last)
+void Device::take(unsigned first, unsigned last, Taken &taken)
 {
-    if (first > last)
-        return;
+    taken.highCount = 0;
     constexpr unsigned end = bitmapEnd;
-    for (unsigned word = first / 32; word <= (last < end ? last : end - 1) / 32 && first < end; ++word) {
-        const unsigned from = word * 32 < first ? first - word * 32 : 0;
-        const unsigned to = word * 32 + 31 > last ? last - word * 32 : 31;
-        const std::uint32_t mask = static_cast<std::uint32_t>((std::uint64_t{2} << to) - (std::uint64_t{1} << from));
-        if ((low_[word].load(std::memory_order_acquire) & mask) == 0)
+    for (unsigned word = 0; word < end / 32; ++word) {
+        taken.low[word] = 0;
+        const unsigned base = word * 32;
+        if (first > last || first > base + 31 || last < base)
             continue;
-        const std::uint32_t gone = low_[word].fetch_and(~mask, std::memory_order_acq_rel) & mask;
-        for (unsigned bit = 0; bit < 32; ++bit)
-            if (gone & (std::uint32_t{1} << bit))
-                tell(static_cast<int>(word * 32 + bit));
+        const unsigned from = first > base ? first - base : 0;
+        const unsigned to = last < base + 31 ? last - base : 31;
+        const auto mask = static_cast<std::uint32_t>((std::uint64_t{2} << to) - (std::uint64_t{1} << from));
+        if (low_[word].load(std::memory_order_acquire) & mask)
+            taken.low[word] = low_[word].fetch_and(~mask, std::memory_order_acq_rel) & mask;
     }
-    if (last < end || highUsed_.load(std::memory_order_acquire) == 0)
+    if (first > last || last < end || highUsed_.load(std::memory_order_acquire) == 0)
         return;
-    int gone[tableSize];
-    int n = 0;
-    {
-        Lock lock(tableLock_);
-        for (auto &slot : high_) {
-            const int held = slot.load(std::memory_order_relaxed);
-            if (held != 0 && static_cast<unsigned>(held) >= first && static_cast<unsigned>(held) <= last) {
-                slot.store(0, std::memory_order_release);
-                highUsed_.fetch_sub(1, std::memory_order_acq_rel);
-                gone[n++] = held;
-            }
+    // A taken slot holds its number negated: no longer the device, but kept
+    // for it, so that putting it back cannot find the table full.
+    Lock lock(tableLock_);
+    for (int i = 0; i < tableSize; ++i) {
+        const int held = high_[i].load(std::memory_order_relaxed);
+        if (held > 0 && static_cast<unsigned>(held) >= first && static_cast<unsigned>(held) <= last) {
+            high_[i].store(-held, std::memory_order_release);
+            taken.high[taken.highCount++] = i;
         }
     }
-    for (int i = 0; i < n; ++i)
-        tell(gone[i]);
+}
+
+void Device::tell(const Taken &taken)
+{
+    int fds[tableSize];
+    {
+        Lock lock(tableLock_);
+        for (int i = 0; i < taken.highCount; ++i) {
+            std::atomic<int> &slot = high_[taken.high[i]];
+            fds[i] = -slot.load(std::memory_order_relaxed);
+            slot.store(0, std::memory_order_release);
+            highUsed_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+    for (unsigned word = 0; word < bitmapEnd / 32; ++word)
+        for (unsigned bit = 0; bit < 32; ++bit)
+            if (taken.low[word] & (std::uint32_t{1} << bit))
+                tell(static_cast<int>(word * 32 + bit));
+    for (int i = 0; i < taken.highCount; ++i)
+        tell(fds[i]);
+}
+
+void Device::restore(const Taken &taken)
+{
+    for (unsigned word = 0; word < bitmapEnd / 32; ++word)
+        if (taken.low[word])
+            low_[word].fetch_or(taken.low[word], std::memory_order_acq_rel);
+    Lock lock(tableLock_);
+    for (int i = 0; i < taken.highCount; ++i) {
+        std::atomic<int> &slot = high_[taken.high[i]];
+        slot.store(-slot.load(std::memory_order_relaxed), std::memory_order_release);
+    }
 }
 
 } // namespace preload

@@ -89,10 +89,19 @@ public:
     bool adopt(int fd);
     // `fd` is the device no longer: the driver is told. False if it was not.
     bool forget(int fd);
-    // Every device descriptor from `first` to `last`, inclusive.
-    void forget(unsigned first, unsigned last);
     // Takes back an adopt() whose descriptor was never made; the driver is not told.
     void disown(int fd);
+
+    // The device descriptors of a range, out of the record while a call that
+    // may close them runs: then told to the driver, or put back.
+    struct Taken {
+        std::uint32_t low[bitmapEnd / 32];
+        int high[tableSize];
+        int highCount;
+    };
+    void take(unsigned first, unsigned last, Taken &taken);
+    void tell(const Taken &taken);
+    void restore(const Taken &taken);
 
 private:
     bool clear(int fd);
@@ -114,7 +123,6 @@ extern const int openCreate;
 extern const int openTmpfile;
 extern const int fcntlDupfd;
 extern const int fcntlDupfdCloexec;
-extern const int closeRangeUnshare;
 extern const int closeRangeCloexec;
 
 } // namespace preload

@@ -305,23 +305,40 @@ int dup3(int from, int to, int flags)
     return replacing(from, to, [&] { return callNext(next, from, to, flags); });
 }
 
-// Only a call that closes forgets: CLOSE_RANGE_CLOEXEC closes nothing, and a
-// call the kernel refuses as invalid closes nothing either.
+// Only a call that closes forgets: CLOSE_RANGE_CLOEXEC closes nothing, nor
+// does a call that fails. The range is out of the record before the kernel
+// frees the numbers, which another thread may take at once, and put back if
+// nothing was closed.
 int close_range(unsigned first, unsigned last, int flags)
 {
     static constinit Next<CloseRangeFn> next{"close_range"};
-    const int known = preload::closeRangeUnshare | preload::closeRangeCloexec;
-    if (first <= last && (flags & ~known) == 0 && (flags & preload::closeRangeCloexec) == 0)
-        device().forget(first, last);
-    return callNext(next, first, last, flags);
+    if (flags & preload::closeRangeCloexec)
+        return callNext(next, first, last, flags);
+    preload::Device::Taken taken;
+    device().take(first, last, taken);
+    const int ret = callNext(next, first, last, flags);
+    if (ret == 0) {
+        device().tell(taken);
+    } else {
+        const int error = errno;
+        device().restore(taken);
+        errno = error;
+    }
+    return ret;
 }
 
+// glibc's closefrom closes every number, or ends the process.
 void closefrom(int first)
 {
     static constinit Next<CloseFromFn> next{"closefrom"};
-    device().forget(first < 0 ? 0u : static_cast<unsigned>(first), UINT_MAX);
-    if (const CloseFromFn fn = next.get())
+    preload::Device::Taken taken;
+    device().take(first < 0 ? 0u : static_cast<unsigned>(first), UINT_MAX, taken);
+    if (const CloseFromFn fn = next.get()) {
         fn(first);
+        device().tell(taken);
+    } else {
+        device().restore(taken);
+    }
 }
 
 } // extern "C"
