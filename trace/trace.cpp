@@ -73,9 +73,22 @@ char buffer[lineMax];
 // waiting for the lock its own thread holds.
 __attribute__((tls_model("initial-exec"))) thread_local bool inside = false;
 
+// A child that fork() makes while another thread writes a line would
+// inherit the lock held, and wait for it forever: fork() waits for the line.
+void beforeFork()
+{
+    pthread_mutex_lock(&lock);
+}
+
+void afterFork()
+{
+    pthread_mutex_unlock(&lock);
+}
+
 void setUp()
 {
     ready = true;
+    pthread_atfork(beforeFork, afterFork, afterFork);
     const char *format = std::getenv("TARVISH_TRACE_FORMAT");
     if (format && *format && std::strcmp(format, "text") != 0) {
         if (std::strcmp(format, "json") == 0)

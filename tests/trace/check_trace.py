@@ -80,14 +80,14 @@ class Runner:
         self.program = args.program
         self.emulator = shlex.split(args.emulator)
 
-    def run(self, preload=(), env=None):
+    def run(self, preload=(), env=None, program=None):
         env = dict(env or {})
         if preload:
             env["LD_PRELOAD"] = " ".join(preload)
         # A zone far from UTC shows a trace that writes local time.
         env.setdefault("TZ", "Asia/Kolkata")
         base = {k: v for k, v in os.environ.items() if not k.startswith("TARVISH_") and k != "LD_PRELOAD"}
-        argv = [self.program, KEY.hex()]
+        argv = program or [self.program, KEY.hex()]
         if self.emulator:
             # The emulator hands its environment on; only the preloaded
             # layers must not load into the emulator itself. (-E would split
@@ -374,6 +374,7 @@ def read_lines(path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
+    parser.add_argument("--forks", required=True, help="the program that forks while the trace writes")
     parser.add_argument("--trace", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--profile", required=True, help="the simulator's driver profile")
@@ -465,6 +466,12 @@ def main():
         m = TEXT_OPEN.match(line)
         check(m and (m.group(3), m.group(4), m.group(5), m.group(6)) == (DEVICE, flags, "-1", errno_text(2)),
               f"without a device, line {n + 1}: {line!r}, expected a failed open with {flags}")
+
+    # A child forked while another thread is in the middle of a line must
+    # not inherit the lock that thread holds.
+    path = fresh(os.path.join(args.work, "forks.trace"))
+    _, rc, out, err, _ = runner.run([args.trace], {"TARVISH_TRACE_FILE": path}, [args.forks, DEVICE])
+    check(rc == 0, f"forking while the trace writes: exit {rc}: {out}{err}")
 
     for f in failures:
         print("FAIL:", f)
