@@ -36,9 +36,9 @@ inline constexpr std::size_t entryFieldsMax = 16;
 // The bytes of one statistics entry the trace reads, at most: the largest
 // entry a profile may lay out.
 inline constexpr std::size_t statisticsEntryMax = 1024;
-// The longest line, newline included: 99 statistics entries with names of
-// the profile's longest in JSON take 9 KiB. tests/trace renders the longest
-// line of every command and checks that it fits.
+// The longest line, newline included: 99 statistics entries with names as
+// long as a profile's may be take some 10 KiB in JSON. tests/trace renders
+// the longest line of every command and checks that it fits.
 inline constexpr std::size_t lineMax = 16384;
 
 enum class Content : std::uint8_t {
