@@ -102,11 +102,12 @@ struct Facts {
     };
     std::size_t columnCount = 0;
     Column columns[entryFieldsMax];
+    struct Table {
+        std::uint8_t in[bufferMax];
+        std::uint8_t out[bufferMax];
+    };
     union {
-        struct {
-            std::uint8_t in[bufferMax];
-            std::uint8_t out[bufferMax];
-        } table;
+        Table table;
         Statistic statistics[statisticsMax];
     };
 
