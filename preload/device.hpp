@@ -95,8 +95,8 @@ public:
     // The device descriptors of a range, out of the record while a call that
     // may close them runs: then told to the driver, or put back.
     struct Taken {
-        std::uint32_t low[bitmapEnd / 32];
-        int high[tableSize];
+        std::uint32_t low[bitmapEnd / 32];  // the bits cleared
+        int high[tableSize];                // the table's slots, kept for them meanwhile
         int highCount;
     };
     void take(unsigned first, unsigned last, Taken &taken);
@@ -108,7 +108,7 @@ private:
     void tell(int fd);
 
     std::atomic<std::uint32_t> low_[bitmapEnd / 32]{};  // 32-bit: lock-free on the targets
-    std::atomic<int> high_[tableSize]{};                 // 0: free
+    std::atomic<int> high_[tableSize]{};                 // 0: free; negative: taken
     std::atomic<int> highUsed_{0};
     pthread_mutex_t tableLock_ = PTHREAD_MUTEX_INITIALIZER;  // writers of high_
     pthread_mutex_t driverLock_ = PTHREAD_MUTEX_INITIALIZER;

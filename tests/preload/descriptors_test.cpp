@@ -22,6 +22,12 @@ namespace {
 
 using preload::Device;
 
+// A descriptor as close_range takes it.
+unsigned u(int fd)
+{
+    return static_cast<unsigned>(fd);
+}
+
 // Numbers above the bitmap's end, for the table behind it.
 constexpr int high = Device::bitmapEnd + 16;
 
@@ -81,9 +87,15 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // An ioctl on `fd` is the kernel's: it fails with `error`, the driver never asked.
-    ::testing::AssertionResult kernelRefuses(int fd, int error = EBADF)
+    // An ioctl on `fd` is the kernel's: it fails with `error` (by default
+    // what this platform answers on a closed descriptor), the driver never asked.
+    ::testing::AssertionResult kernelRefuses(int fd, int error = 0)
     {
+        if (error == 0) {
+            std::uint8_t request[24] = {};
+            ioctl(-1, EPON_CMD_PID, request);
+            error = errno;
+        }
         const std::size_t before = driver.calls.size();
         std::uint8_t request[24] = {};
         errno = 0;
@@ -185,7 +197,12 @@ TEST_F(Descriptors, NumberClosedOutOfSightThenOpenedAgainIsTheKernels)
     ASSERT_EQ(syscall(SYS_close, fd), 0);
     const int reused = open("/dev/null", O_RDONLY);
     ASSERT_EQ(reused, fd) << "the open takes the freed number";
-    EXPECT_TRUE(kernelRefuses(reused, ENOTTY));
+    // What any /dev/null answers the request (qemu refuses those it does not know).
+    const int plain = open("/dev/null", O_RDONLY);
+    std::uint8_t request[24] = {};
+    ASSERT_EQ(ioctl(plain, EPON_CMD_PID, request), -1);
+    EXPECT_TRUE(kernelRefuses(reused, errno));
+    close(plain);
     EXPECT_EQ(driver.closes(), 1) << "the driver is told";
 }
 
@@ -334,14 +351,14 @@ const Ending endings[] = {
     {"Close", [](int d, int) { return close(d); }, false, false},
     {"Dup2OfAnotherFile", [](int d, int p) { return dup2(p, d) == d ? 0 : -1; }, true, false},
     {"Dup3OfAnotherFile", [](int d, int p) { return dup3(p, d, O_CLOEXEC) == d ? 0 : -1; }, true, false},
-    {"CloseRangeOfItAlone", [](int d, int) { return close_range(d, d, 0); }, false, false},
-    {"CloseRangeFromItUp", [](int d, int) { return close_range(d, ~0u, 0); }, false, false},
-    {"CloseRangeUnsharing", [](int d, int) { return close_range(d, d, CLOSE_RANGE_UNSHARE); }, false, false},
+    {"CloseRangeOfItAlone", [](int d, int) { return close_range(u(d), u(d), 0); }, false, false},
+    {"CloseRangeFromItUp", [](int d, int) { return close_range(u(d), ~0u, 0); }, false, false},
+    {"CloseRangeUnsharing", [](int d, int) { return close_range(u(d), u(d), CLOSE_RANGE_UNSHARE); }, false, false},
     {"Closefrom", [](int d, int) { closefrom(d); return 0; }, false, false},
     {"Dup2OfAnotherFilePastTheBitmapsEnd", [](int d, int p) { return dup2(p, d) == d ? 0 : -1; }, true, true},
-    {"CloseRangePastTheBitmapsEnd", [](int d, int) { return close_range(d, d, 0); }, false, true},
+    {"CloseRangePastTheBitmapsEnd", [](int d, int) { return close_range(u(d), u(d), 0); }, false, true},
     {"CloseRangeAcrossTheBitmapsEnd",
-     [](int, int) { return close_range(Device::bitmapEnd - 8, ~0u, 0); }, false, true},
+     [](int, int) { return close_range(static_cast<unsigned>(Device::bitmapEnd - 8), ~0u, 0); }, false, true},
     {"ClosefromPastTheBitmapsEnd", [](int d, int) { closefrom(d); return 0; }, false, true},
 };
 
@@ -379,7 +396,7 @@ TEST_F(Descriptors, CloseRangeMarkingCloseOnExecKeepsTheDevice)
 {
     const int device = openDevice();
     ASSERT_GE(device, 0);
-    ASSERT_EQ(close_range(device, device, CLOSE_RANGE_CLOEXEC), 0);
+    ASSERT_EQ(close_range(u(device), u(device), CLOSE_RANGE_CLOEXEC), 0);
     EXPECT_EQ(fcntl(device, F_GETFD), FD_CLOEXEC);
     EXPECT_TRUE(reaches(device));
     EXPECT_EQ(driver.closes(), 0);
@@ -410,7 +427,7 @@ TEST_P(RefusedCloseRange, KeepsTheDevice)
     ASSERT_GE(moved, high);
     if (row.filtered && !test::refuse({SYS_close_range}, row.filtered))
         GTEST_SKIP() << "no seccomp filter here to refuse close_range";
-    EXPECT_EQ(close_range(device, ~0u, row.flags), -1);
+    EXPECT_EQ(close_range(u(device), ~0u, row.flags), -1);
     EXPECT_EQ(errno, row.error);
     EXPECT_TRUE(reaches(device));
     EXPECT_TRUE(reaches(moved));

@@ -88,7 +88,10 @@ public:
     Pages(const Pages &) = delete;
     Pages &operator=(const Pages &) = delete;
 
-    std::uint8_t *at(int page, std::ptrdiff_t offset = 0) const { return base_ + size_ * page + offset; }
+    std::uint8_t *at(int page, std::ptrdiff_t offset = 0) const
+    {
+        return base_ + size_ * static_cast<std::size_t>(page) + offset;
+    }
     std::size_t size() const { return size_; }
     bool mapped() const { return base_ != nullptr; }
 
