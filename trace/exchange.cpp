@@ -1,19 +1,23 @@
 #include "exchange.hpp"
 
 #include <algorithm>
-#include <cstddef>
-#include <cstdio>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
-#include <span>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string_view>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
+#include "device.hpp"
+#include "line.hpp"
+#include "profile.hpp"
 #include "user_memory.hpp"
 
 namespace trace {
 namespace {
 
+using namespace std::literals;
 using protocol::Buffer;
 using protocol::Field;
 using protocol::Format;
@@ -23,16 +27,25 @@ std::uintptr_t at(const void *p)
     return reinterpret_cast<std::uintptr_t>(p);
 }
 
-// Whether any of an entry's fields travels the way asked for this operation.
-bool carries(std::span<const Field> entry, bool (*travels)(protocol::Way, std::uint8_t), std::uint8_t op)
+// The statistics entries are the driver's: only a profile can decode them.
+bool driverLaid(const protocol::Command &cmd)
 {
-    return std::any_of(entry.begin(), entry.end(), [&](const Field &f) { return travels(f.way, op); });
+    return cmd.code == EPON_CMD_STATS;
+}
+
+// Whether any of an entry's fields travels the way asked for this operation.
+bool carries(const Buffer &buffer, bool (*travels)(protocol::Way, std::uint8_t), std::uint8_t op)
+{
+    for (const Field &f : buffer.entry)
+        if (travels(f.way, op))
+            return true;
+    return false;
 }
 
 // Entries the caller hands over, as the sent record counts them.
 std::size_t entriesIn(const Buffer &buffer, const std::uint8_t *request)
 {
-    return carries(buffer.entry, protocol::travelsIn, request[1]) ? protocol::entriesOf(buffer, request) : 0;
+    return carries(buffer, protocol::travelsIn, request[1]) ? protocol::entriesOf(buffer, request) : 0;
 }
 
 bool isNumber(const Field &f)
@@ -40,88 +53,119 @@ bool isNumber(const Field &f)
     return f.format != Format::Bytes && (f.width == 1 || f.width == 2 || f.width == 4);
 }
 
-Value valueOf(const std::uint8_t *base, const Field &f)
+std::int64_t signedOf(const Field &f, std::uint32_t v)
 {
-    Value v;
-    v.field = &f;
-    if (isNumber(f))
-        v.number = protocol::getField(base, f);
-    else
-        v.bytes.assign(base + f.at, base + f.at + f.width);
-    return v;
-}
-
-long long signedOf(const Value &v)
-{
-    switch (v.field->width) {
-    case 1: return static_cast<std::int8_t>(v.number);
-    case 2: return static_cast<std::int16_t>(v.number);
-    default: return static_cast<std::int32_t>(v.number);
+    switch (f.width) {
+    case 1: return static_cast<std::int8_t>(v);
+    case 2: return static_cast<std::int16_t>(v);
+    default: return static_cast<std::int32_t>(v);
     }
 }
 
-std::string hexBytes(const std::vector<std::uint8_t> &bytes)
+// The bytes a record field is shown from: as sent, or as answered; null when
+// it travelled neither way in this exchange.
+const std::uint8_t *recordBytes(const Facts &f, const Field &field)
 {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 0xF];
-    }
-    return s;
+    if (protocol::travelsIn(field.way, f.op))
+        return f.request;
+    if (f.answered && protocol::travelsOut(field.way, f.op))
+        return f.answer;
+    return nullptr;
 }
 
-std::string shown(const Value &v)
+// The same for entry `i` of a buffer the table lays out; null where the
+// column's entries are fewer.
+const std::uint8_t *entryBytes(const Facts &f, std::size_t i, const Facts::Column &c)
 {
-    if (!isNumber(*v.field))
-        return hexBytes(v.bytes);
-    char buf[24];
-    switch (v.field->format) {
-    case Format::Signed: std::snprintf(buf, sizeof buf, "%lld", signedOf(v)); break;
-    case Format::Hex: std::snprintf(buf, sizeof buf, "0x%0*x", 2 * v.field->width, v.number); break;
-    default: std::snprintf(buf, sizeof buf, "%u", v.number); break;
-    }
-    return buf;
-}
-
-nlohmann::ordered_json jsonOf(const Value &v)
-{
-    if (!isNumber(*v.field))
-        return hexBytes(v.bytes);
-    if (v.field->format == Format::Signed)
-        return signedOf(v);
-    return v.number;
-}
-
-std::string timeOf(const std::timespec &t)
-{
-    std::tm utc{};
-    gmtime_r(&t.tv_sec, &utc);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, t.tv_nsec / 1000);
-    return buf;
-}
-
-std::string opOf(const Facts &f)
-{
-    if (!f.recordReadable)
-        return "-";
-    if (f.op == EPON_OP_SET)
-        return "set";
-    if (f.op == EPON_OP_GET)
-        return "get";
-    return std::to_string(f.op);
+    const std::size_t size = f.layout->buffer->entrySize;
+    if (c.out)
+        return i < f.entriesOut ? f.table.out + i * size : nullptr;
+    return i < f.entriesIn ? f.table.in + i * size : nullptr;
 }
 
 const char *errnoName(int error)
 {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
     return error ? strerrorname_np(error) : nullptr;
+#else
+    (void)error;
+    return nullptr;
+#endif
+}
+
+// The process id, asked of the kernel once per process: each line would
+// otherwise cost a system call more. A child that fork() made asks again.
+std::atomic<long> knownPid{0};
+std::atomic<bool> forkWatched{false};
+
+void forgetPid()
+{
+    knownPid.store(0, std::memory_order_relaxed);
+}
+
+long processId()
+{
+    long known = knownPid.load(std::memory_order_relaxed);
+    if (known)
+        return known;
+    if (!forkWatched.exchange(true))
+        pthread_atfork(nullptr, nullptr, forgetPid);
+    known = static_cast<long>(getpid());
+    knownPid.store(known, std::memory_order_relaxed);
+    return known;
 }
 
 bool hasShapes(const Facts &f)
 {
     return f.command && f.command->layouts.size() > 1;
+}
+
+bool succeeded(const Facts &f)
+{
+    return f.answered && f.result == 0;
+}
+
+// A statistics fetch: as many entries as the count asks and the kind has
+// counters, decoded by the profile; the layout unknown without one.
+void gatherStatistics(Facts &f, const Buffer &buffer, const profile::Profile *driver)
+{
+    f.content = Content::Entries;
+    const std::size_t count = f.request[buffer.countAt];
+    if (!succeeded(f) || !f.address || count == 0 || count > buffer.count)
+        return;
+    const profile::Stats *kind =
+        driver ? driver->statsKind(f.request[protocol::field(EPON_CMD_STATS, "", "kind").at]) : nullptr;
+    std::size_t read = 0; // the bytes of each entry that its fields span
+    if (kind)
+        for (std::size_t i = 0; i < kind->fieldCount; ++i)
+            read = std::max<std::size_t>(read, kind->fields[i].at + kind->fields[i].width);
+    if (!kind || read > statisticsEntryMax) {
+        f.content = Content::Unknown;
+        return;
+    }
+    const std::size_t n = std::min<std::size_t>(count, kind->counterCount);
+    // As many whole entries in one copy as the scratch holds: each copy is a system call.
+    std::uint8_t scratch[statisticsEntryMax];
+    const std::size_t perCopy = std::max<std::size_t>(1, sizeof scratch / kind->entrySize);
+    for (std::size_t i = 0; i < n; i += perCopy) {
+        const std::size_t k = std::min(perCopy, n - i);
+        const std::size_t bytes = k == 1 ? read : k * kind->entrySize;
+        if (!preload::copyFromUser(scratch, f.address + i * kind->entrySize, bytes)) {
+            f.content = Content::Unreadable;
+            f.bytes = n * kind->entrySize;
+            return;
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            Statistic &s = f.statistics[i + j];
+            std::uint64_t value;
+            kind->decode(scratch + j * kind->entrySize, i + j, s.counter, value);
+            s.value = value;
+            const profile::Counter *c = kind->counter(s.counter);
+            s.name = c ? c->name.bytes.data() : nullptr;
+        }
+    }
+    f.content = Content::Statistics;
+    f.entries = n;
 }
 
 } // namespace
@@ -140,26 +184,31 @@ std::uintptr_t bufferAddress(const Buffer &buffer, const std::uint8_t *request)
 #endif
 }
 
-void capture(Sent &sent, unsigned long code, const void *request)
+void capture(Sent &sent, unsigned long code, const void *request, int fd)
 {
     clock_gettime(CLOCK_REALTIME, &sent.time);
+    sent.fd = fd;
+    sent.entryBytes = 0;
+    sent.entriesReadable = true;
     sent.readable = preload::copyFromUser(sent.request, at(request), requestSize);
     const protocol::Command *cmd = protocol::command(code);
-    if (!sent.readable || !cmd)
+    if (!sent.readable || !cmd || driverLaid(*cmd))
         return;
     const Buffer *buffer = protocol::layoutOf(*cmd, sent.request).buffer;
     if (!buffer || buffer->secret)
         return;
-    sent.entries.resize(entriesIn(*buffer, sent.request) * buffer->entrySize);
-    sent.entriesReadable =
-        preload::copyFromUser(sent.entries.data(), bufferAddress(*buffer, sent.request), sent.entries.size());
+    sent.entryBytes = entriesIn(*buffer, sent.request) * buffer->entrySize;
+    sent.entriesReadable = sent.entryBytes <= bufferMax &&
+        preload::copyFromUser(sent.entries, bufferAddress(*buffer, sent.request), sent.entryBytes);
 }
 
-Facts gather(const Sent &sent, unsigned long code, const void *request, int ret, int error)
+Facts gather(const Sent &sent, unsigned long code, const void *request, int ret, int error,
+             const profile::Profile *driver)
 {
     Facts f;
     f.time = sent.time;
-    f.pid = static_cast<long>(getpid());
+    f.pid = processId();
+    f.fd = sent.fd;
     f.code = code;
     f.command = protocol::command(code);
     f.ret = ret;
@@ -167,167 +216,447 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
     f.recordReadable = sent.readable;
     if (!sent.readable)
         return f;
-    const std::uint8_t *in = sent.request;
-    f.op = in[1];
-    std::uint8_t answer[recordSize];
-    const bool answered = ret == 0 && preload::copyFromUser(answer, at(request), sizeof answer);
-    if (answered) {
+    std::memcpy(f.request, sent.request, sizeof f.request);
+    f.op = f.request[1];
+    f.answered = ret == 0 && preload::copyFromUser(f.answer, at(request), sizeof f.answer);
+    if (f.answered) {
         f.resultKnown = true;
-        f.result = answer[0];
+        f.result = f.answer[0];
+        if (driver && f.result)
+            f.resultName = driver->refusalName(static_cast<unsigned>(code), f.result);
     }
     if (!f.command)
         return f;
-
-    f.layout = &protocol::layoutOf(*f.command, in);
-    for (const Field &field : f.layout->fields) {
-        if (protocol::travelsIn(field.way, f.op))
-            f.fields.push_back(valueOf(in, field));
-        else if (answered && protocol::travelsOut(field.way, f.op))
-            f.fields.push_back(valueOf(answer, field));
+    f.layout = &protocol::layoutOf(*f.command, f.request);
+    if (f.command->code == EPON_CMD_MPCP_STATUS) {
+        f.named = &protocol::field(EPON_CMD_MPCP_STATUS, "", "status");
+        if (driver && succeeded(f))
+            f.valueName = driver->mpcpName(static_cast<std::uint8_t>(protocol::getField(f.answer, *f.named)));
     }
 
     const Buffer *buffer = f.layout->buffer;
     if (!buffer)
         return f;
-    f.address = bufferAddress(*buffer, in);
-    if (buffer->secret) {
-        f.content = Content::Secret;
-        f.bytes = protocol::entriesOf(*buffer, in) * buffer->entrySize;
+    f.address = bufferAddress(*buffer, f.request);
+    if (driverLaid(*f.command)) {
+        gatherStatistics(f, *buffer, driver);
         return f;
     }
-    // A get may learn its count from the answer (burst capacities).
-    const std::size_t nIn = entriesIn(*buffer, in);
+    if (buffer->secret) {
+        f.content = Content::Secret;
+        f.bytes = protocol::entriesOf(*buffer, f.request) * buffer->entrySize;
+        return f;
+    }
+    // A get may learn its count from the answer (burst capacities); a
+    // failed or refused exchange answered no entries.
+    const std::size_t nIn = sent.entryBytes / buffer->entrySize;
     const std::size_t nOut =
-        answered && carries(buffer->entry, protocol::travelsOut, f.op) ? protocol::entriesOf(*buffer, answer) : 0;
-    std::vector<std::uint8_t> out(nOut * buffer->entrySize);
-    const bool outReadable = preload::copyFromUser(out.data(), f.address, out.size());
+        succeeded(f) && carries(*buffer, protocol::travelsOut, f.op) ? protocol::entriesOf(*buffer, f.answer) : 0;
+    const std::size_t outBytes = nOut * buffer->entrySize;
+    const bool outReadable =
+        outBytes <= bufferMax && preload::copyFromUser(f.table.out, f.address, outBytes);
     const std::size_t n = std::max(nIn, nOut);
     if (!sent.entriesReadable || !outReadable) {
         f.content = Content::Unreadable;
         f.bytes = n * buffer->entrySize;
         return f;
     }
-    f.content = Content::Entries;
-    for (std::size_t i = 0; i < n; ++i) {
-        Values entry;
-        for (const Field &field : buffer->entry) {
-            if (protocol::travelsIn(field.way, f.op) && i < nIn)
-                entry.push_back(valueOf(sent.entries.data() + i * buffer->entrySize, field));
-            else if (protocol::travelsOut(field.way, f.op) && i < nOut)
-                entry.push_back(valueOf(out.data() + i * buffer->entrySize, field));
-        }
-        f.entries.push_back(std::move(entry));
+    std::memcpy(f.table.in, sent.entries, sent.entryBytes);
+    for (const Field &field : buffer->entry) {
+        const bool in = protocol::travelsIn(field.way, f.op);
+        if ((in || protocol::travelsOut(field.way, f.op)) && f.columnCount < entryFieldsMax)
+            f.columns[f.columnCount++] = {&field, !in};
     }
+    f.content = Content::Entries;
+    f.entriesIn = nIn;
+    f.entriesOut = nOut;
+    f.entries = n;
     return f;
 }
 
-std::string text(const Facts &f)
-{
-    const std::string command = f.command ? std::string(f.command->name) : std::to_string(f.code);
-    std::string error = "0";
-    if (f.error) {
-        const char *name = errnoName(f.error);
-        error = (name ? std::string(name) : std::string()) + "(" + std::to_string(f.error) + ")";
-    }
-    const std::string result = f.resultKnown ? std::to_string(f.result) : "-";
-    // The fixed columns first, so that lines align; the command's own words after them.
-    char head[192];
-    std::snprintf(head, sizeof head, "%s pid=%-7ld cmd=%-28s op=%-3s ret=%-2d errno=%-11s result=%-3s",
-                  timeOf(f.time).c_str(), f.pid, command.c_str(), opOf(f).c_str(), f.ret, error.c_str(),
-                  result.c_str());
-    std::string line = head;
-    if (!f.recordReadable)
-        line += " record=unreadable";
-    if (hasShapes(f) && f.layout)
-        line += " shape=\"" + std::string(f.layout->name) + "\"";
-    for (const Value &v : f.fields)
-        line += " " + std::string(v.field->name) + "=" + shown(v);
-    if (f.content != Content::None) {
-        char address[24];
-        std::snprintf(address, sizeof address, "%#llx", static_cast<unsigned long long>(f.address));
-        line += std::string(" buffer=") + (f.address ? address : "0");
-        switch (f.content) {
-        case Content::Secret:
-            line += " bytes=" + std::to_string(f.bytes) + " withheld=secret";
-            break;
-        case Content::Unreadable:
-            line += " bytes=" + std::to_string(f.bytes) + " withheld=unreadable";
-            break;
-        default:
-            line += " entries=[";
-            for (std::size_t i = 0; i < f.entries.size(); ++i) {
-                line += i ? " {" : "{";
-                for (std::size_t j = 0; j < f.entries[i].size(); ++j) {
-                    const Value &v = f.entries[i][j];
-                    line += (j ? " " : "") + std::string(v.field->name) + "=" + shown(v);
-                }
-                line += "}";
-            }
-            line += "]";
-            break;
+// ------------------------------------------------------------------ rendering
+
+namespace {
+
+// Both forms from one description of a line: they differ in how keys,
+// strings and names are spelled, and JSON nests in objects what text lays
+// out flat.
+class Writer {
+public:
+    Writer(char *out, bool json) : line_(out, lineMax), json_(json) {}
+
+    // The time, process and call every line starts with.
+    void head(const std::timespec &time, long pid, const char *call)
+    {
+        if (json_) {
+            line_.put("{\"time\":\"");
+            putTime(line_, time);
+            line_.put('"');
+        } else {
+            putTime(line_, time);
+        }
+        key("pid");
+        line_.signedNumber(pid);
+        pad(7);
+        if (json_) {
+            key("call");
+            string(call);
+        } else {
+            line_.put(' ');
+            mark_ = line_.column();
+            line_.put(call);
+            pad(5);
         }
     }
-    line.erase(line.find_last_not_of(' ') + 1);
-    return line + "\n";
+    // " key=" in text, ",\"key\":" in JSON; the first of an object without the separator.
+    void key(const char *name)
+    {
+        keyBegin();
+        line_.put(name);
+        keyEnd();
+    }
+    void key(std::string_view name, const char *suffix = "")
+    {
+        keyBegin();
+        line_.put(name);
+        line_.put(suffix);
+        keyEnd();
+    }
+    // Text's columns: the value since the key padded to `width`.
+    void pad(std::size_t width)
+    {
+        if (!json_)
+            line_.padFrom(mark_, width);
+    }
+    // A word: bare in text, a string in JSON.
+    void string(const char *s) { json_ ? line_.quoted(s) : line_.put(s); }
+    void string(std::string_view s) { json_ ? line_.quoted(s) : line_.put(s); }
+    void quote()
+    {
+        if (json_)
+            line_.put('"');
+    }
+    void none() { line_.put(json_ ? "null" : "-"); }
+    void number(std::uint64_t v) { line_.number(v); }
+    void signedNumber(std::int64_t v) { line_.signedNumber(v); }
+    Line &line() { return line_; }
+    bool json() const { return json_; }
+
+    // After the number of `key`: "(name)" in text, and in JSON the key
+    // KEY_name with the name or null.
+    void name(std::string_view key, const char *name)
+    {
+        if (json_) {
+            this->key(key, "_name");
+            name ? line_.quoted(name) : line_.put("null");
+        } else if (name) {
+            line_.put('(');
+            line_.put(name);
+            line_.put(')');
+        }
+    }
+    void errorNumber(int error)
+    {
+        key("errno");
+        const char *name = errnoName(error);
+        if (json_) {
+            line_.signedNumber(error);
+            this->name("errno"sv, name);
+            return;
+        }
+        if (error) {
+            if (name)
+                line_.put(name);
+            line_.put('(');
+            line_.signedNumber(error);
+            line_.put(')');
+        } else {
+            line_.put('0');
+        }
+        pad(11);
+    }
+    // A field's value: hexadecimal fields as numbers in JSON, which has no others.
+    void value(const std::uint8_t *base, const Field &f)
+    {
+        if (!isNumber(f)) {
+            quote();
+            line_.hexBytes(base + f.at, f.width);
+            quote();
+            return;
+        }
+        const std::uint32_t v = protocol::getField(base, f);
+        if (f.format == Format::Signed)
+            line_.signedNumber(signedOf(f, v));
+        else if (f.format == Format::Hex && !json_)
+            line_.hexNumber(v, f.width);
+        else
+            line_.number(v);
+    }
+
+    // An object JSON nests under `key` and text lays out flat.
+    void beginFlat(const char *key)
+    {
+        if (json_) {
+            this->key(key);
+            open('{');
+        }
+    }
+    void endFlat()
+    {
+        if (json_)
+            close('}');
+    }
+    // A bracket of both forms, and an element of the array it opened.
+    void open(char bracket)
+    {
+        line_.put(bracket);
+        first_ = true;
+    }
+    void element()
+    {
+        if (!first_)
+            line_.put(json_ ? ',' : ' ');
+        open('{');
+    }
+    void close(char bracket)
+    {
+        line_.put(bracket);
+        first_ = false;
+    }
+
+    std::size_t finish()
+    {
+        if (json_)
+            line_.put('}');
+        return line_.finish();
+    }
+
+private:
+    void keyBegin()
+    {
+        if (!first_)
+            line_.put(json_ ? ',' : ' ');
+        first_ = false;
+        quote();
+    }
+    void keyEnd()
+    {
+        line_.put(json_ ? "\":" : "=");
+        mark_ = line_.column();
+    }
+
+    Line line_;
+    bool json_;
+    bool first_ = false;
+    std::size_t mark_ = 0;
+};
+
+std::size_t render(const Facts &f, char *out, bool json)
+{
+    Writer w(out, json);
+    w.head(f.time, f.pid, "ioctl");
+    // The fixed columns first, so that text lines align; the command's own words after them.
+    w.key("fd");
+    w.signedNumber(f.fd);
+    w.pad(3);
+    // Names where the header has them, numbers otherwise.
+    w.key(json ? "command" : "cmd");
+    f.command ? w.string(f.command->name) : w.number(f.code);
+    w.pad(28);
+    if (json) {
+        w.key("code");
+        w.number(f.code);
+    }
+    w.key("op");
+    if (!f.recordReadable)
+        w.none();
+    else if (f.op == EPON_OP_SET || f.op == EPON_OP_GET)
+        w.string(f.op == EPON_OP_SET ? "set" : "get");
+    else
+        w.number(f.op);
+    w.pad(3);
+    w.key("ret");
+    w.signedNumber(f.ret);
+    w.pad(2);
+    w.errorNumber(f.error);
+    w.key("result");
+    f.resultKnown ? w.number(f.result) : w.none();
+    w.name("result"sv, f.resultName);
+    w.pad(3);
+    if (!f.recordReadable) {
+        w.key("record");
+        w.string("unreadable");
+    }
+    if (hasShapes(f) && f.layout) {
+        w.key("shape");
+        w.line().quoted(f.layout->name);
+    }
+    if (f.layout) {
+        w.beginFlat("fields");
+        for (const Field &field : f.layout->fields)
+            if (const std::uint8_t *base = recordBytes(f, field)) {
+                w.key(field.name);
+                w.value(base, field);
+                if (&field == f.named)
+                    w.name(field.name, f.valueName);
+            }
+        w.endFlat();
+    }
+    if (f.content == Content::None)
+        return w.finish();
+    w.beginFlat("buffer");
+    w.key(json ? "address" : "buffer");
+    json ? w.number(f.address) : w.line().address(f.address);
+    switch (f.content) {
+    case Content::Secret:
+    case Content::Unreadable:
+        w.key("bytes");
+        w.number(f.bytes);
+        w.key("withheld");
+        w.string(f.content == Content::Secret ? "secret" : "unreadable");
+        break;
+    case Content::Unknown:
+        w.key("layout");
+        w.string("unknown");
+        break;
+    default:
+        w.key("entries");
+        w.open('[');
+        for (std::size_t i = 0; i < f.entries; ++i) {
+            w.element();
+            if (f.content == Content::Statistics) {
+                const Statistic &s = f.statistics[i];
+                w.key("counter");
+                w.number(s.counter);
+                w.name("counter"sv, s.name);
+                w.key("value");
+                w.number(s.value);
+            } else {
+                for (std::size_t c = 0; c < f.columnCount; ++c)
+                    if (const std::uint8_t *base = entryBytes(f, i, f.columns[c])) {
+                        w.key(f.columns[c].field->name);
+                        w.value(base, *f.columns[c].field);
+                    }
+            }
+            w.close('}');
+        }
+        w.close(']');
+        break;
+    }
+    w.endFlat();
+    return w.finish();
 }
 
-std::string json(const Facts &f)
+struct Flag {
+    int bits;
+    const char *name;
+};
+
+// The access mode is a number, the rest are bits; O_SYNC holds O_DSYNC's bit
+// and O_TMPFILE O_DIRECTORY's, so they come before them.
+constexpr Flag openFlags[] = {
+    {O_CREAT, "O_CREAT"},         {O_EXCL, "O_EXCL"},           {O_NOCTTY, "O_NOCTTY"},
+    {O_TRUNC, "O_TRUNC"},         {O_APPEND, "O_APPEND"},       {O_NONBLOCK, "O_NONBLOCK"},
+    {O_SYNC, "O_SYNC"},           {O_DSYNC, "O_DSYNC"},         {O_ASYNC, "O_ASYNC"},
+    {O_DIRECT, "O_DIRECT"},       {O_TMPFILE, "O_TMPFILE"},     {O_DIRECTORY, "O_DIRECTORY"},
+    {O_NOFOLLOW, "O_NOFOLLOW"},   {O_NOATIME, "O_NOATIME"},     {O_CLOEXEC, "O_CLOEXEC"},
+    {O_PATH, "O_PATH"},
+#if O_LARGEFILE
+    {O_LARGEFILE, "O_LARGEFILE"},
+#endif
+};
+
+void putFlags(Line &line, int flags)
 {
-    using nlohmann::ordered_json;
-    ordered_json j;
-    j["time"] = timeOf(f.time);
-    j["pid"] = f.pid;
-    // Names where the header has them, numbers otherwise.
-    if (f.command)
-        j["command"] = f.command->name;
+    constexpr const char *modes[] = {"O_RDONLY", "O_WRONLY", "O_RDWR"};
+    static_assert(O_RDONLY == 0 && O_WRONLY == 1 && O_RDWR == 2);
+    const auto mode = static_cast<unsigned>(flags & O_ACCMODE);
+    if (mode < 3)
+        line.put(modes[mode]);
     else
-        j["command"] = f.code;
-    j["code"] = f.code;
-    if (!f.recordReadable)
-        j["op"] = nullptr;
-    else if (f.op == EPON_OP_SET || f.op == EPON_OP_GET)
-        j["op"] = opOf(f);
-    else
-        j["op"] = f.op;
-    if (!f.recordReadable)
-        j["record"] = "unreadable";
-    if (hasShapes(f) && f.layout)
-        j["shape"] = f.layout->name;
-    if (f.command && f.recordReadable) {
-        ordered_json fields = ordered_json::object();
-        for (const Value &v : f.fields)
-            fields[std::string(v.field->name)] = jsonOf(v);
-        j["fields"] = std::move(fields);
-    }
-    if (f.content != Content::None) {
-        ordered_json buffer;
-        buffer["address"] = static_cast<std::uint64_t>(f.address);
-        if (f.content == Content::Entries) {
-            ordered_json entries = ordered_json::array();
-            for (const Values &e : f.entries) {
-                ordered_json entry = ordered_json::object();
-                for (const Value &v : e)
-                    entry[std::string(v.field->name)] = jsonOf(v);
-                entries.push_back(std::move(entry));
-            }
-            buffer["entries"] = std::move(entries);
-        } else {
-            buffer["bytes"] = f.bytes;
-            buffer["withheld"] = f.content == Content::Secret ? "secret" : "unreadable";
+        line.hexNumber(mode, 1);
+    auto rest = static_cast<unsigned>(flags & ~O_ACCMODE);
+    for (const Flag &f : openFlags) {
+        const auto bits = static_cast<unsigned>(f.bits);
+        if (bits && (rest & bits) == bits) {
+            line.put('|');
+            line.put(f.name);
+            rest &= ~bits;
         }
-        j["buffer"] = std::move(buffer);
     }
-    j["ret"] = f.ret;
-    j["errno"] = f.error;
-    if (const char *name = errnoName(f.error))
-        j["errno_name"] = name;
-    else
-        j["errno_name"] = nullptr;
-    if (f.resultKnown)
-        j["result"] = f.result;
-    else
-        j["result"] = nullptr;
-    return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+    if (rest) {
+        line.put('|');
+        line.hexNumber(rest, 4);
+    }
+}
+
+std::size_t render(const DeviceCall &call, char *out, bool json)
+{
+    Writer w(out, json);
+    if (call.kind == DeviceCall::Close) {
+        w.head(call.time, call.pid, "close");
+        w.key("fd");
+        w.signedNumber(call.fd);
+        return w.finish();
+    }
+    w.head(call.time, call.pid, "open");
+    w.key("path");
+    w.string(preload::devicePath);
+    w.key("flags");
+    w.quote();
+    putFlags(w.line(), call.flags);
+    w.quote();
+    w.key("ret");
+    w.signedNumber(call.ret);
+    w.errorNumber(call.error);
+    return w.finish();
+}
+
+DeviceCall now(DeviceCall::Kind kind)
+{
+    DeviceCall call;
+    clock_gettime(CLOCK_REALTIME, &call.time);
+    call.kind = kind;
+    call.pid = processId();
+    return call;
+}
+
+} // namespace
+
+std::size_t text(const Facts &facts, char *out)
+{
+    return render(facts, out, false);
+}
+
+std::size_t json(const Facts &facts, char *out)
+{
+    return render(facts, out, true);
+}
+
+std::size_t text(const DeviceCall &call, char *out)
+{
+    return render(call, out, false);
+}
+
+std::size_t json(const DeviceCall &call, char *out)
+{
+    return render(call, out, true);
+}
+
+DeviceCall opened(int flags, int ret, int error)
+{
+    DeviceCall call = now(DeviceCall::Open);
+    call.flags = flags;
+    call.ret = ret;
+    call.error = ret < 0 ? error : 0;
+    return call;
+}
+
+DeviceCall closed(int fd)
+{
+    DeviceCall call = now(DeviceCall::Close);
+    call.fd = fd;
+    return call;
 }
 
 } // namespace trace

@@ -1,138 +1,201 @@
-// libtarvish-trace.so: forwards every exchange to the layer below (the
-// stack driver, or the simulator preloaded after this library) and writes
-// one line about it.
+// libtarvish-trace.so: forwards every open and exchange of the device to the
+// layer below (the stack driver, or the simulator preloaded after this
+// library) and writes one line about each. docs/trace.md tells the lines.
 //
 // TARVISH_TRACE_FILE=PATH    append the lines to PATH (default: standard error)
 // TARVISH_TRACE_FORMAT=json  JSON Lines instead of text
+// TARVISH_PROFILE=PATH       the driver's profile, to name its values
 //
-// A line: the time (UTC), pid, command, operation, ret, errno, result; then
-// the record's fields as the command's table names them (in-fields as sent,
-// out-fields as answered after a return of 0) and the buffer's entries.
-// Key material is never read: the line gives its length only.
+// Preloaded into a device's management daemon, so it needs libc alone and
+// takes no heap: the facts on the caller's stack, the line in one static
+// buffer.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <string>
-#include <string_view>
-
 #include <fcntl.h>
+#include <initializer_list>
+#include <new>
+#include <pthread.h>
+#include <string_view>
 #include <unistd.h>
 
 #include "device.hpp"
 #include "exchange.hpp"
+#include "line.hpp"
+#include "profile.hpp"
 
 namespace trace {
 namespace {
 
+using namespace std::literals;
+
 constexpr int standardError = 2;
 
-void say(std::string_view line)
+void writeAll(int fd, const char *p, std::size_t left)
 {
-    [[maybe_unused]] auto written = ::write(standardError, line.data(), line.size());
-}
-
-// Where the lines go. Each is one write() on a descriptor opened for
-// appending, so that processes sharing one file keep their lines whole.
-class Sink {
-public:
-    void write(const std::string &line)
-    {
-        const int fd = descriptor();
-        const char *p = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // a trace that cannot be written never fails the exchange
         }
+        p += n;
+        left -= static_cast<std::size_t>(n);
     }
-
-private:
-    int descriptor()
-    {
-        std::call_once(once_, [this] {
-            const char *path = std::getenv("TARVISH_TRACE_FILE");
-            if (!path || !*path)
-                return;
-            const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                fd_ = fd;
-                return;
-            }
-            say("tarvish-trace: cannot open TARVISH_TRACE_FILE=" + std::string(path) + ": " +
-                std::strerror(errno) + "; tracing to standard error\n");
-        });
-        return fd_;
-    }
-
-    std::once_flag once_;
-    int fd_ = standardError;
-};
-
-bool jsonRequested()
-{
-    const char *format = std::getenv("TARVISH_TRACE_FORMAT");
-    if (!format || !*format || std::strcmp(format, "text") == 0)
-        return false;
-    if (std::strcmp(format, "json") == 0)
-        return true;
-    say("tarvish-trace: TARVISH_TRACE_FORMAT=" + std::string(format) + ": expected text or json; writing text\n");
-    return false;
 }
 
-// Tracing never changes an exchange: whatever goes wrong in it, the
-// caller gets the layer below's return and errno.
-template <class Fn>
-bool quietly(Fn &&fn)
+// One line of the trace's own on standard error.
+void say(std::initializer_list<std::string_view> parts)
 {
-    try {
-        fn();
-        return true;
-    } catch (...) {
-        return false;
+    char message[1024];
+    Line line(message, sizeof message);
+    line.put("tarvish-trace: "sv);
+    for (const std::string_view part : parts)
+        line.printable(part);
+    writeAll(standardError, message, line.finish());
+}
+
+// Everything below is set up at the first line and then only read, all
+// under `lock`: one line is made and written at a time, each in one write()
+// on a descriptor opened for appending, so that threads and processes
+// sharing one file keep their lines whole.
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+bool ready = false;
+int output = standardError;
+bool jsonLines = false;
+const profile::Profile *driver = nullptr;
+constinit profile::Profile loaded;
+char buffer[lineMax];
+
+// A device call made from inside the trace (a signal handler's exchange, a
+// trace file that is the device itself) goes below untraced, rather than
+// waiting for the lock its own thread holds.
+__attribute__((tls_model("initial-exec"))) thread_local bool inside = false;
+
+// A child that fork() makes while another thread writes a line would
+// inherit the lock held, and wait for it forever: fork() waits for the line.
+void beforeFork()
+{
+    pthread_mutex_lock(&lock);
+}
+
+void afterFork()
+{
+    pthread_mutex_unlock(&lock);
+}
+
+void setUp()
+{
+    ready = true;
+    pthread_atfork(beforeFork, afterFork, afterFork);
+    const char *format = std::getenv("TARVISH_TRACE_FORMAT");
+    if (format && *format && std::strcmp(format, "text") != 0) {
+        if (std::strcmp(format, "json") == 0)
+            jsonLines = true;
+        else
+            say({"TARVISH_TRACE_FORMAT="sv, format, ": expected text or json; writing text"sv});
     }
+    const char *path = std::getenv("TARVISH_TRACE_FILE");
+    if (path && *path) {
+        const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            output = fd;
+        else
+            say({"cannot open TARVISH_TRACE_FILE="sv, path, ": "sv, std::strerror(errno), "; tracing to standard error"sv});
+    }
+    if (const char *file = profile::choose(nullptr)) {
+        profile::Error error;
+        if (profile::load(file, loaded, error))
+            driver = &loaded;
+        else
+            say({error.c_str(), "; tracing without a profile"sv});
+    }
+}
+
+// A line is made under the lock, which set-up takes first: begin() gives
+// the profile to decode by, end() writes the line of `size` bytes.
+const profile::Profile *begin()
+{
+    inside = true;
+    pthread_mutex_lock(&lock);
+    if (!ready)
+        setUp();
+    return driver;
+}
+
+void end(std::size_t size)
+{
+    writeAll(output, buffer, size);
+    pthread_mutex_unlock(&lock);
+    inside = false;
+}
+
+template <class Facts>
+std::size_t render(const Facts &facts)
+{
+    return jsonLines ? json(facts, buffer) : text(facts, buffer);
 }
 
 class Trace : public preload::Driver {
 public:
-    // Without a device below, the open's failure and errno reach the caller unchanged.
-    int open(int flags, const preload::OpenBelow &below) override { return below(flags); }
+    constexpr Trace() = default;
+    // The one Trace is static: its deleting destructor, which the virtual
+    // one brings, must not pull in the C++ runtime's operator delete.
+    static void operator delete(void *, std::size_t) {}
+
+    // Whatever the trace does, the caller gets the layer below's return and errno.
+    int open(int flags, const preload::OpenBelow &below) override
+    {
+        const int fd = below(flags);
+        if (inside)
+            return fd;
+        const int error = errno;
+        begin();
+        end(render(opened(flags, fd, error)));
+        errno = error;
+        return fd;
+    }
 
     int ioctl(int fd, unsigned long code, void *request, preload::IoctlBelow below) override
     {
+        if (inside)
+            return below(fd, code, request);
         Sent sent;
-        const bool captured = quietly([&] { capture(sent, code, request); });
+        capture(sent, code, request, fd);
         const int ret = below(fd, code, request);
         const int error = errno;
-        if (captured)
-            quietly([&] {
-                const Facts facts = gather(sent, code, request, ret, error);
-                sink_.write(json_ ? json(facts) : text(facts));
-            });
+        const profile::Profile *decoder = begin();
+        end(render(gather(sent, code, request, ret, error, decoder)));
         errno = error;
         return ret;
     }
 
-private:
-    const bool json_ = jsonRequested();
-    Sink sink_;
+    void closed(int fd) override
+    {
+        if (inside)
+            return;
+        const int error = errno;
+        begin();
+        end(render(trace::closed(fd)));
+        errno = error;
+    }
 };
+
+// Never destroyed: exchanges may come from other libraries' destructors at
+// exit. Made in place, as it has no state, so that no constructor runs at
+// load and no destructor is registered.
+alignas(Trace) unsigned char storage[sizeof(Trace)];
 
 } // namespace
 } // namespace trace
 
 namespace preload {
 
+// The interposer asks once, under its lock.
 Driver *defaultDriver()
 {
-    static trace::Trace *trace = new trace::Trace;
-    return trace;
+    return new (trace::storage) trace::Trace;
 }
 
 } // namespace preload

@@ -1,0 +1,182 @@
+// One line of the trace, written into a buffer the caller owns: the pieces
+// both forms are made of, with no heap and nothing but libc.
+#ifndef TARVISH_TRACE_LINE_HPP
+#define TARVISH_TRACE_LINE_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "hex.hpp"
+
+namespace trace {
+
+class Line {
+public:
+    // `size` bytes at `out`; the last one is kept for the newline.
+    Line(char *out, std::size_t size) : begin_(out), at_(out), end_(out + size - 1) {}
+
+    void put(char c)
+    {
+        if (at_ < end_)
+            *at_++ = c;
+        else
+            full_ = true;
+    }
+    void put(std::string_view s)
+    {
+        // Byte by byte: the pieces are short, and a call of memcpy costs more.
+        const auto room = static_cast<std::size_t>(end_ - at_);
+        const std::size_t n = s.size() < room ? s.size() : room;
+        for (std::size_t i = 0; i < n; ++i)
+            at_[i] = s[i];
+        at_ += n;
+        if (n < s.size())
+            full_ = true;
+    }
+    void put(const char *s) { put(std::string_view(s)); }
+    void number(std::uint64_t v)
+    {
+        char digits[20];
+        char *first = digits + sizeof digits;
+        // 64-bit division is a library call on the 32-bit targets: only where needed.
+        for (; v > 0xFFFFFFFFu; v /= 10)
+            *--first = static_cast<char>('0' + v % 10);
+        auto low = static_cast<std::uint32_t>(v);
+        do {
+            *--first = static_cast<char>('0' + low % 10);
+            low /= 10;
+        } while (low);
+        put(std::string_view(first, static_cast<std::size_t>(digits + sizeof digits - first)));
+    }
+    void signedNumber(std::int64_t v)
+    {
+        if (v < 0) {
+            put('-');
+            number(0 - static_cast<std::uint64_t>(v)); // the magnitude of the minimum too
+        } else {
+            number(static_cast<std::uint64_t>(v));
+        }
+    }
+    // "0x" and two digits per byte of a `width`-byte value.
+    void hexNumber(std::uint64_t v, std::size_t width)
+    {
+        std::uint8_t bytes[8];
+        for (std::size_t i = 0; i < width; ++i)
+            bytes[i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
+        put("0x");
+        hexBytes(bytes, width);
+    }
+    // An address as C prints it with %#x: 0 for null.
+    void address(std::uintptr_t a)
+    {
+        if (!a) {
+            put('0');
+            return;
+        }
+        char digits[protocol::hexSize(sizeof(std::uint64_t), 0)];
+        std::uint8_t bytes[sizeof(std::uint64_t)];
+        const auto wide = static_cast<std::uint64_t>(a);
+        for (std::size_t i = 0; i < sizeof bytes; ++i)
+            bytes[i] = static_cast<std::uint8_t>(wide >> (8 * (sizeof bytes - 1 - i)));
+        protocol::hex(digits, bytes, sizeof bytes);
+        const char *first = digits;
+        while (*first == '0')
+            ++first;
+        put("0x");
+        put(first);
+    }
+    void hexBytes(const std::uint8_t *bytes, std::size_t n)
+    {
+        char digits[protocol::hexSize(16, 0)];
+        for (std::size_t done = 0; done < n; done += 16) {
+            const std::size_t chunk = n - done < 16 ? n - done : 16;
+            protocol::hex(digits, bytes + done, chunk);
+            put(std::string_view(digits, 2 * chunk));
+        }
+    }
+    // A JSON string. What the trace quotes is the command table's, the
+    // profile's or libc's; escaping costs little and keeps the line JSON
+    // whatever they hold.
+    void quoted(std::string_view s)
+    {
+        put('"');
+        for (const char c : s) {
+            const auto byte = static_cast<std::uint8_t>(c);
+            if (c == '"' || c == '\\') {
+                put('\\');
+                put(c);
+            } else if (byte < 0x20) {
+                put("\\u00");
+                hexBytes(&byte, 1);
+            } else {
+                put(c);
+            }
+        }
+        put('"');
+    }
+    // Text from outside (a path, an error) on one line of standard error:
+    // control bytes as \xNN, so that no escape sequence reaches a terminal.
+    void printable(std::string_view s)
+    {
+        for (const char c : s) {
+            const auto byte = static_cast<std::uint8_t>(c);
+            if (byte < 0x20 || byte == 0x7f) {
+                put("\\x");
+                hexBytes(&byte, 1);
+            } else {
+                put(c);
+            }
+        }
+    }
+    // Spaces after what was written since `from` (a column()) up to `width`
+    // bytes, for aligned columns.
+    void padFrom(std::size_t from, std::size_t width)
+    {
+        while (column() < from + width && at_ < end_)
+            put(' ');
+    }
+    std::size_t column() const { return static_cast<std::size_t>(at_ - begin_); }
+    // Whether something did not fit; the buffers are sized so that it never happens.
+    bool full() const { return full_; }
+
+    // Drops trailing spaces, ends the line; returns its length, newline included.
+    std::size_t finish()
+    {
+        while (at_ > begin_ && at_[-1] == ' ')
+            --at_;
+        *at_++ = '\n';
+        return column();
+    }
+
+private:
+    char *begin_, *at_, *end_;
+    bool full_ = false;
+};
+
+// ISO 8601 in UTC with microseconds.
+inline void putTime(Line &line, const std::timespec &t)
+{
+    std::tm utc{};
+    gmtime_r(&t.tv_sec, &utc);
+    const struct {
+        int value, digits;
+        char after;
+    } parts[] = {{utc.tm_year + 1900, 4, '-'}, {utc.tm_mon + 1, 2, '-'}, {utc.tm_mday, 2, 'T'},
+                 {utc.tm_hour, 2, ':'},        {utc.tm_min, 2, ':'},     {utc.tm_sec, 2, '.'},
+                 {static_cast<int>(t.tv_nsec / 1000), 6, 'Z'}};
+    for (const auto &p : parts) {
+        char digits[6];
+        auto v = static_cast<unsigned>(p.value);
+        for (int i = p.digits; i-- > 0; v /= 10)
+            digits[i] = static_cast<char>('0' + v % 10);
+        line.put(std::string_view(digits, static_cast<std::size_t>(p.digits)));
+        line.put(p.after);
+    }
+}
+
+} // namespace trace
+
+#endif
