@@ -715,7 +715,10 @@ bool canRefuse(const Profile &p, const Command &cmd, Refusal r)
 
 std::string quoted(std::string_view name)
 {
-    return "\"" + std::string(name) + "\"";
+    std::string s(1, '"');
+    s += name;
+    s += '"';
+    return s;
 }
 
 // What keeps the model from being built on `p`; empty when nothing does.
@@ -786,7 +789,9 @@ bool loadProfile(const std::string &path, Profile &out, std::string &why)
     } else {
         profile::Error error;
         if (!profile::load(path.c_str(), out, error)) {
-            why = path + ": " + error.c_str();
+            // A file that cannot be read names itself; a fault in its text names the key.
+            const std::string fault = error.c_str();
+            why = fault.rfind(path + ": ", 0) == 0 ? fault : path + ": " + fault;
             return false;
         }
     }
