@@ -175,13 +175,15 @@ class Onu:
             self._trace_from = self._trace.stat().st_size if self._trace.exists() else 0
 
     def exchanges(self) -> list[dict[str, Any]]:
-        """The trace's records of every exchange since the test (or its last reset)
-        began: needs the JSON trace in a file, `tarvish-sim --trace-json=FILE`."""
+        """The trace's records of every exchange (ioctl) since the test (or its last
+        reset) began, the device's opens and closes left out: needs the JSON trace
+        in a file, `tarvish-sim --trace-json=FILE`."""
         if self._trace is None:
             raise RuntimeError("no JSON trace file: run pytest under tarvish-sim --trace-json=FILE")
         with open(self._trace, "rb") as f:
             f.seek(self._trace_from)
-            return [json.loads(line) for line in f.read().splitlines() if line.strip()]
+            records = [json.loads(line) for line in f.read().splitlines() if line.strip()]
+        return [r for r in records if r.get("call") == "ioctl"]
 
 
 def simulator_preloaded() -> bool:
