@@ -47,7 +47,7 @@ void parseFaults(std::string_view list, int maxValue, void (*apply)(Config &, un
         if (colon == std::string_view::npos || !number(item.substr(0, colon), code) ||
             !number(item.substr(colon + 1), value))
             continue;
-        if (code >= 0 && code <= 30 && code != 24 && value >= 1 && value <= maxValue)
+        if (code >= 0 && protocol::command(static_cast<unsigned>(code)) && value >= 1 && value <= maxValue)
             apply(into, static_cast<unsigned>(code), value);
     }
 }

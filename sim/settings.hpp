@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "commands.hpp"
+
 namespace sim {
 
 // TARVISH_PROFILE=FILE          the driver profile to simulate (empty: the built-in one)
@@ -18,8 +20,8 @@ struct Config {
     std::string profilePath;
     std::string statePath;
     bool absent = false;
-    std::array<int, 31> fail{};
-    std::array<std::uint8_t, 31> refuse{};
+    std::array<int, protocol::commandCodes> fail{};
+    std::array<std::uint8_t, protocol::commandCodes> refuse{};
 
     int failure(unsigned code) const { return code < fail.size() ? fail[code] : 0; }
     std::uint8_t refusal(unsigned code) const { return code < refuse.size() ? refuse[code] : 0; }
