@@ -3,10 +3,11 @@
 
 Every run is a separate process with libtarvish-sim.so preloaded and a fresh
 state file per scenario; "nothing sent" is checked with libtarvish-trace.so
-stacked before it. On the target every run goes through the emulator, the
-settings given by -E.
+stacked before it. The tool names things by the simulator's own profile
+(TARVISH_PROFILE), unless a run says otherwise. On the target every run goes
+through the emulator, the settings given by -E.
 
-  check_tarvishctl.py --tool T --sim S [--trace R] [--emulator E] --golden DIR CLASS...
+  check_tarvishctl.py --tool T --sim S --profile P [--trace R] [--emulator E] --golden DIR CLASS...
 
 With TARVISH_UPDATE_GOLDEN=1 the golden files are written instead of compared.
 """
@@ -70,11 +71,14 @@ class Tool:
         self.files[name] = path
         return path
 
-    def run(self, args, env=None, stdin=None, traced=False, trace_json=True):
+    def run(self, args, env=None, stdin=None, traced=False, trace_json=True, profile=True):
+        """profile: True for the simulator's, None for none, or a file."""
         if isinstance(args, str):
             args = shlex.split(args.format(**self.files))
         env = dict(env or {})
         env.setdefault("TARVISH_SIM_STATE", self.state)
+        if profile:
+            env.setdefault("TARVISH_PROFILE", ARGS.profile if profile is True else profile)
         preload = [ARGS.sim]
         trace = None
         if traced:
@@ -149,8 +153,10 @@ def status(doc):
             and list(doc) == ["links", "pers", "holdover", "ctc_stats_period"])
 
 
-def refused(operation, code):
-    return {"error": "refused", "operation": operation, "code": code}
+def refused(operation, code, name=None):
+    """The refusal document; `name` as the profile names the code."""
+    doc = {"error": "refused", "operation": operation, "code": code}
+    return doc | {"code_name": name} if name else doc
 
 
 SCENARIOS = {
@@ -163,7 +169,7 @@ SCENARIOS = {
         ("pers get 11", {"field": "PonMac", "value": "0a:1b:2c:3d:4e:5f"}),
         ("pers set maxFrameSize 0x800", {"field": "maxFrameSize", "value": 2048}),
         ("pers show", pers_show),
-        ("pers load 1", refused("eponStack_CtlLoadPers", 3)),
+        ("pers load 1", refused("eponStack_CtlLoadPers", 3, "selector")),
         ("pers load 0", {"selector": 0}),
         ("pers get maxFrameSize", {"field": "maxFrameSize", "value": 1536}),
     ],
@@ -190,14 +196,14 @@ SCENARIOS = {
         ("link mpcp 0", {"link": 0, "mpcp": 2, "mpcp_name": "registered"}),
         ("link llid 1", {"link": 1, "llid": 0xFFFF}),
         ("link mpcp 1", {"link": 1, "mpcp": 0, "mpcp_name": "deregistered"}),
-        ("link llid 8", refused("eponStack_CtlGetLLID", 3)),
+        ("link llid 8", refused("eponStack_CtlGetLLID", 3, "selector")),
     ],
     "reg": [
         ("reg write 0x1000 1 0xdeadbeef 3", {"address": 0x1000, "count": 3, "values": [1, 0xDEADBEEF, 3]}),
         ("reg read 0x1000 4", {"address": 0x1000, "count": 4, "values": [1, 0xDEADBEEF, 3, 0]}),
         ("reg write 0x1ffc 0xffffffff", {"address": 0x1FFC, "count": 1, "values": [0xFFFFFFFF]}),
         ("reg read 0x1ffc", {"address": 0x1FFC, "count": 1, "values": [0xFFFFFFFF]}),
-        ("reg read 0x2000", refused("eponStack_CtlCfgRegister", 7)),
+        ("reg read 0x2000", refused("eponStack_CtlCfgRegister", 7, "address")),
     ],
     "stats": [
         ("stats gather 0", {"selector": 0}),
@@ -212,7 +218,7 @@ SCENARIOS = {
          and d["entries"][5] == {"counter": 5, "name": "tx_drops", "value": 2}),
         ("stats pon 2 --entry-size=12", {"kind": "pon", "entry_size": 12, "entries": [
             {"entry": 0, "words": [0, 0, 2400]}, {"entry": 1, "words": [1, 0, 1843200]}]}),
-        ("stats dump 9", refused("eponStack_DumpStats", 3)),
+        ("stats dump 9", refused("eponStack_DumpStats", 3, "selector")),
     ],
     "ctc": [
         ("ctc alarm-state set 1=2 300=4", {"alarms": [{"id": 1, "state": 2}, {"id": 300, "state": 4}]}),
@@ -223,7 +229,7 @@ SCENARIOS = {
         ("ctc alarm-threshold get 5 65535 6",
          {"alarms": [{"id": 5, "first": 100, "second": 200}, {"id": 65535, "first": 0xFFFFFFFF, "second": 1},
                      {"id": 6, "first": 0, "second": 0}]}),
-        ("ctc stats 0 1", refused("eponStack_CtlGetCtcStats", 1)),
+        ("ctc stats 0 1", refused("eponStack_CtlGetCtcStats", 1, "disabled")),
         ("ctc period set 60", {"enabled": True, "period": 60}),
         ("ctc period get", {"enabled": True, "period": 60}),
         ("ctc stats 0 1 2", {"selector": 0, "counters": [{"id": 1, "first": 0, "second": 32},
@@ -249,7 +255,7 @@ SCENARIOS = {
         ("shaper add 4294967295 0 65535", {"shaper_id": 2, "first": 4294967295, "second": 0, "third": 65535}),
         ("shaper show 1", {"shaper_id": 1, "first": 1000000, "second": 64000, "third": 1500}),
         ("shaper del 1", {"shaper_id": 1}),
-        ("shaper show 1", refused("eponStack_CtlCfgShaper", 5)),
+        ("shaper show 1", refused("eponStack_CtlCfgShaper", 5, "unknown_id")),
         ("shaper add 7 8 9", {"shaper_id": 1, "first": 7, "second": 8, "third": 9}),
     ],
     "tx": [
@@ -262,7 +268,7 @@ SCENARIOS = {
         ("link mpcp 0", {"link": 0, "mpcp": 0, "mpcp_name": "deregistered"}),
         ("tx silence 0 off", {"selector": 0, "silence": False}),
         ("link mpcp 0", {"link": 0, "mpcp": 2, "mpcp_name": "registered"}),
-        ("tx laser 1 off", refused("eponStack_CtlSetLaserEnable", 3)),
+        ("tx laser 1 off", refused("eponStack_CtlSetLaserEnable", 3, "selector")),
     ],
     "key": [
         ("key mode 1 2 300", {"first": 1, "second": 2, "third": 300}),
@@ -482,17 +488,18 @@ class BadInput(ToolCase):
 # --- The driver's answers: refused (1) and failed (3), in both modes ------------
 
 OUTCOMES = [
-    # (command, simulator settings, operation, refusal code or errno)
-    ("link llid 0", {"TARVISH_SIM_REFUSE": "5:9"}, "eponStack_CtlGetLLID", 9),
-    ("pers set available 0", {"TARVISH_SIM_REFUSE": "0:200"}, "eponStack_CtlSetPersField", 200),
-    ("config get fec 0", {"TARVISH_SIM_REFUSE": "9:4"}, "eponStack_CtlCfgFec", 4),
-    ("reg write 0x1000 1 2", {"TARVISH_SIM_REFUSE": "2:255"}, "eponStack_CtlCfgRegister", 255),
-    ("stats link 3", {"TARVISH_SIM_REFUSE": "4:6"}, "eponStack_CtlLinkStatsGet", 6),
-    ("ctc clear", {"TARVISH_SIM_REFUSE": "23:2"}, "eponStack_CtlClearCtcStats", 2),
-    ("queue get 0", {"TARVISH_SIM_REFUSE": "7:5"}, "eponStack_CtlCfgLinkQueue", 5),
-    ("shaper del 3", {}, "eponStack_CtlDelShaper", 5),
-    ("key data 1 2 3 4 {key}", {"TARVISH_SIM_REFUSE": "18:3"}, "eponStack_CtlSetKeyData", 3),
-    ("pid", {"TARVISH_SIM_REFUSE": "27:1"}, "eponStack_CtlSetPid", 1),
+    # (command, simulator settings, operation, refusal code, its name in the simulator's profile)
+    ("link llid 0", {"TARVISH_SIM_REFUSE": "5:9"}, "eponStack_CtlGetLLID", 9, None),
+    ("pers set available 0", {"TARVISH_SIM_REFUSE": "0:200"}, "eponStack_CtlSetPersField", 200, None),
+    ("config get fec 0", {"TARVISH_SIM_REFUSE": "9:4"}, "eponStack_CtlCfgFec", 4, "count"),
+    ("reg write 0x1000 1 2", {"TARVISH_SIM_REFUSE": "2:255"}, "eponStack_CtlCfgRegister", 255, None),
+    ("stats link 3", {"TARVISH_SIM_REFUSE": "4:6"}, "eponStack_CtlLinkStatsGet", 6, None),
+    ("ctc clear", {"TARVISH_SIM_REFUSE": "23:2"}, "eponStack_CtlClearCtcStats", 2, "operation"),
+    ("queue get 0", {"TARVISH_SIM_REFUSE": "7:5"}, "eponStack_CtlCfgLinkQueue", 5, None),
+    # One command's own name for a code (the shaper's 5), and the one for every command (3).
+    ("shaper del 3", {}, "eponStack_CtlDelShaper", 5, "unknown_id"),
+    ("key data 1 2 3 4 {key}", {"TARVISH_SIM_REFUSE": "18:3"}, "eponStack_CtlSetKeyData", 3, None),
+    ("pid", {"TARVISH_SIM_REFUSE": "27:1"}, "eponStack_CtlSetPid", 1, None),
 ]
 FAILURES = [
     ("link mpcp 0", {"TARVISH_SIM_FAIL": "8:5"}, "eponStack_CtlGetLinkMpcpStatus", EIO),
@@ -506,15 +513,16 @@ FAILURES = [
 
 class Outcomes(ToolCase):
     def test_a_refusal_exits_1_naming_operation_and_code(self):
-        for command, env, operation, code in OUTCOMES:
+        for command, env, operation, code, name in OUTCOMES:
             with self.subTest(command=command):
                 human = self.tool.run(command, env=env)
                 self.assertEqual(human.rc, 1, human.err)
                 self.assertEqual(human.out, "")
-                self.assertEqual(human.err_lines(), [f"tarvishctl: {operation} refused: code {code}"])
+                named = f" ({name})" if name else ""
+                self.assertEqual(human.err_lines(), [f"tarvishctl: {operation} refused: code {code}{named}"])
                 js = self.tool.run("--json " + command, env=env)
                 self.assertEqual(js.rc, 1)
-                self.assertEqual(js.doc(), {"error": "refused", "operation": operation, "code": code})
+                self.assertEqual(js.doc(), refused(operation, code, name))
 
     def test_a_failed_call_exits_3_after_the_librarys_line(self):
         for command, env, operation, error in FAILURES:
@@ -536,7 +544,7 @@ class Outcomes(ToolCase):
         self.assertEqual(human.rc, 1)
         self.assertIn("Ctc Stats disable", human.out)
         js = self.tool.run("--json ctc stats 0 1")
-        self.assertEqual(js.doc(), refused("eponStack_CtlGetCtcStats", 1))
+        self.assertEqual(js.doc(), refused("eponStack_CtlGetCtcStats", 1, "disabled"))
         self.assertIn("Ctc Stats disable", js.err)
 
     def test_without_the_device_exit_3_with_one_line(self):
@@ -567,24 +575,24 @@ class Outcomes(ToolCase):
         self.assertEqual(human.rc, 3)
         self.assertRegex(human.out, r"\nPers block +failed \(Input/output error\)\n")
         self.assertEqual(human.err_lines(), ["tarvishctl: eponStack_CtlCfgPers failed: Input/output error (errno 5)",
-                                             "tarvishctl: eponStack_CtlCfgCtcStatsPeriod refused: code 4"])
+                                             "tarvishctl: eponStack_CtlCfgCtcStatsPeriod refused: code 4 (count)"])
         js = self.tool.run("--json status", env=env)
         self.assertEqual(js.rc, 3)
         doc = js.doc()
         self.assertEqual(doc["pers"], {"error": "failed", "operation": "eponStack_CtlCfgPers", "errno": EIO,
                                        "message": os.strerror(EIO)})
-        self.assertEqual(doc["ctc_stats_period"], refused("eponStack_CtlCfgCtcStatsPeriod", 4))
+        self.assertEqual(doc["ctc_stats_period"], refused("eponStack_CtlCfgCtcStatsPeriod", 4, "count"))
         self.assertEqual(doc["links"][0]["llid"], 1)
 
     def test_values_the_driver_judges_are_sent(self):
         # Out of the model but within the parameter's width: the driver answers.
-        for command, operation, code in (("link mpcp 255", "eponStack_CtlGetLinkMpcpStatus", 3),
-                                         ("shaper show 0", "eponStack_CtlCfgShaper", 5),
-                                         ("reg read 0x1001", "eponStack_CtlCfgRegister", 7),
-                                         ("stats dump 255", "eponStack_DumpStats", 3)):
+        for command, operation, code, name in (("link mpcp 255", "eponStack_CtlGetLinkMpcpStatus", 3, "selector"),
+                                               ("shaper show 0", "eponStack_CtlCfgShaper", 5, "unknown_id"),
+                                               ("reg read 0x1001", "eponStack_CtlCfgRegister", 7, "address"),
+                                               ("stats dump 255", "eponStack_DumpStats", 3, "selector")):
             with self.subTest(command=command):
                 r = self.tool.run("--json " + command, traced=bool(ARGS.trace))
-                self.assertEqual(r.doc(), refused(operation, code))
+                self.assertEqual(r.doc(), refused(operation, code, name))
                 if ARGS.trace:
                     self.assertEqual(len(r.trace.splitlines()), 1)
 
@@ -704,6 +712,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--sim", required=True)
+    parser.add_argument("--profile", required=True)
     parser.add_argument("--trace", default="")
     parser.add_argument("--emulator", default="")
     parser.add_argument("--golden", required=True)
