@@ -299,17 +299,65 @@ SCENARIOS = {
 }
 
 
+def bad_input(pattern):
+    return lambda d: d["error"] == "bad input" and re.search(pattern, d["message"]) is not None
+
+
+# The same ONU with no profile given to the tool: nothing named, the driver's
+# numbers bare, and what only a profile tells asked for. Golden files FAMILY.no-profile.txt.
+BARE_SCENARIOS = {
+    "stats": [
+        ("stats gather 0", {"selector": 0}),
+        ("stats gather 0", {"selector": 0}),
+        ("stats pon 2", bad_input(r"give --entry-size=BYTES, or a profile")),
+        ("stats pon 2 --entry-size=12", {"kind": "pon", "entry_size": 12, "entries": [
+            {"entry": 0, "words": [0, 0, 2400]}, {"entry": 1, "words": [1, 0, 1843200]}]}),
+        # The driver's 12-byte entries read as the 8 bytes the user claims.
+        ("stats link 3 --entry-size=8", {"kind": "link", "entry_size": 8, "entries": [
+            {"entry": 0, "words": [0, 0]}, {"entry": 1, "words": [2000, 1]}, {"entry": 2, "words": [0, 300]}]}),
+        ("stats dump 9", refused("eponStack_DumpStats", 3)),
+    ],
+    "link": [
+        ("link llid 0", {"link": 0, "llid": 1}),
+        ("link mpcp 0", {"link": 0, "mpcp": 2}),
+        ("link mpcp 1", {"link": 1, "mpcp": 0}),
+        ("link llid 8", refused("eponStack_CtlGetLLID", 3)),
+        ("status", lambda d: d["links"] == [{"link": 0, "llid": 1, "mpcp": 2, "fec_upstream": 0,
+                                             "fec_downstream": 0}] and d["pers"]["available"] == 1),
+        ("status --links=3", lambda d: [(l["link"], l["mpcp"]) for l in d["links"]] == [(0, 2), (1, 0), (2, 0)]
+         and all("mpcp_name" not in l for l in d["links"])),
+    ],
+    "queue": [
+        ("queue get 1", bad_input(r"give --size=BYTES, or a profile")),
+        ("queue set 1 3 1 2 3 4 5 6 7 8 --size=8", {"link": 1, "value": 3, "weights": [1, 2, 3, 4, 5, 6, 7, 8]}),
+        ("queue get 1 --size=8", {"link": 1, "value": 3, "weights": [1, 2, 3, 4, 5, 6, 7, 8]}),
+        ("queue get 1 --size=3", {"link": 1, "value": 3, "weights": [1, 2, 3]}),
+    ],
+}
+
+
+def scenarios():
+    """(golden file's name, steps, the tool's profile) for every scenario."""
+    for family, steps in SCENARIOS.items():
+        yield family, steps, True
+    for family, steps in BARE_SCENARIOS.items():
+        yield family + ".no-profile", steps, None
+
+
+EXIT_OF_ERROR = {"refused": 1, "bad input": 2}
+
+
 class Golden(ToolCase):
     """Each family's scenario for people: labelled, aligned, as checked in."""
 
     def test_families_match_their_golden_files(self):
         update = os.environ.get("TARVISH_UPDATE_GOLDEN") == "1"
-        for family, steps in SCENARIOS.items():
+        for family, steps, profile in scenarios():
             with self.subTest(family=family):
                 self.fresh()
                 text = ""
                 for command, _ in steps:
-                    r = self.tool.run(command)
+                    r = self.tool.run(command, profile=profile)
                     # What a terminal shows, the tool's own lines on standard error included.
                     said = "".join(l + "\n" for l in r.err_lines() if l.startswith("tarvishctl: "))
                     text += f"$ tarvishctl {command}\n" + r.out + said + (f"[exit {r.rc}]\n" if r.rc else "")
@@ -326,17 +374,19 @@ class Json(ToolCase):
     """The same scenarios with --json: one document, checked field by field."""
 
     def test_every_step_gives_its_document(self):
-        for family, steps in SCENARIOS.items():
+        for family, steps, profile in scenarios():
             self.fresh()
             for command, expected in steps:
                 with self.subTest(family=family, command=command):
-                    r = self.tool.run("--json " + command)
+                    r = self.tool.run("--json " + command, profile=profile)
                     doc = r.doc()
                     if callable(expected):
                         self.assertTrue(expected(doc), json.dumps(doc))
                     else:
                         self.assertEqual(expected, doc)
-                    self.assertEqual(r.rc, 1 if doc.get("error") == "refused" else 0)
+                    self.assertEqual(r.rc, EXIT_OF_ERROR.get(doc.get("error"), 0))
+                    if profile is None:
+                        self.assertNotRegex(r.out, r'_name"|"name"', "a name without a profile")
 
     def test_numbers_keep_their_json_types(self):
         doc = self.tool.run("--json link llid 0").doc()
@@ -429,9 +479,9 @@ class BadInput(ToolCase):
         self.tool.file("short", KEY[:15])
         self.tool.file("long", KEY + b"\0")
 
-    def check_bad(self, command, pattern, stdin=None):
+    def check_bad(self, command, pattern, stdin=None, profile=True):
         state = read(self.tool.state)
-        human = self.tool.run(command, traced=bool(ARGS.trace), stdin=stdin)
+        human = self.tool.run(command, traced=bool(ARGS.trace), stdin=stdin, profile=profile)
         self.assertEqual(human.rc, 2, human.err)
         self.assertEqual(human.out, "")
         self.assertEqual(len(human.err_lines()), 1, human.err)
@@ -441,7 +491,7 @@ class BadInput(ToolCase):
             self.assertEqual(human.trace, b"", "an exchange was sent")
         self.assertEqual(read(self.tool.state), state)
         # No device at all: an attempt to open it would add the library's line.
-        js = self.tool.run("--json " + command, env={"TARVISH_SIM_ABSENT": "1"}, stdin=stdin)
+        js = self.tool.run("--json " + command, env={"TARVISH_SIM_ABSENT": "1"}, stdin=stdin, profile=profile)
         self.assertEqual(js.rc, 2)
         self.assertEqual(len(js.err_lines()), 1, js.err)
         doc = js.doc()
@@ -452,6 +502,24 @@ class BadInput(ToolCase):
         for command, pattern in BAD:
             with self.subTest(command=command):
                 self.check_bad(command, pattern)
+
+    def test_a_profile_that_does_not_load_is_named_with_the_readers_fault(self):
+        files = {
+            "missing": None,
+            "text": b"not a profile\n",
+            "foreign": b'{"format": "something-else", "version": 1}\n',
+            "unknown_key": read(ARGS.profile, "rb").replace(b'"capacities"', b'"capacity"'),
+            "empty": b"",
+        }
+        for name, data in files.items():
+            path = os.path.join(self.dir.name, name + ".json") if data is None else self.tool.file(name + ".json", data)
+            for how in ("option", "environment"):
+                for command in ("link llid 0", "status", "stats pon 2 --entry-size=12", "hexdump {bytes}"):
+                    with self.subTest(profile=name, given=how, command=command):
+                        if how == "option":
+                            self.check_bad(f"--profile={path} " + command, rf"^tarvishctl: profile {re.escape(path)}: \S")
+                        else:
+                            self.check_bad(command, rf"^tarvishctl: profile {re.escape(path)}: \S", profile=path)
 
     def test_key_material_from_a_terminal_is_refused(self):
         leader, follower = pty.openpty()
