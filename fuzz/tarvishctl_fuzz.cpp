@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands.hpp"
 #include "device.hpp"
 #include "input.hpp"
 #include "settings.hpp"
@@ -156,11 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     config = {};
     const std::uint8_t faults = in.u8();
     for (int n = faults & 3; n > 0; --n) {
-        const unsigned code = in.u8() % 31u;
+        const unsigned code = in.u8() % protocol::commandCodes;
         config.refuse[code] = static_cast<std::uint8_t>(1 + in.u8() % 255);
     }
     for (int n = faults >> 2 & 3; n > 0; --n) {
-        const unsigned code = in.u8() % 31u;
+        const unsigned code = in.u8() % protocol::commandCodes;
         config.fail[code] = failureFrom(in);
     }
     simulator = sim::makeSimulator(config);
