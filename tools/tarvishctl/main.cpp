@@ -264,6 +264,8 @@ int run(int argc, char **argv, bool whole)
         if (!globals.logLevel.empty())
             logLevel = static_cast<std::uint32_t>(
                 parse::unsignedIn(globals.logLevel, "--log-level", 0, TARVISH_LOG_LEVEL_MAX - 1));
+        if (globals.profile.empty() && root.get_option("--profile")->count())
+            throw BadInput("--profile: an empty FILE");
         if (std::string error; !cli.driver().load(globals.profile, error))
             throw BadInput(error);
     } catch (const BadInput &e) {
