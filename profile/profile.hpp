@@ -67,6 +67,7 @@ struct Stats {
     // Entry `e` (entrySize bytes) as counter number and value; `index` is
     // its position, the number when the entry carries none.
     void decode(const std::uint8_t *e, std::size_t index, std::uint32_t &number, std::uint64_t &value) const;
+    // Writes all entrySize bytes: each field, cut to its width, and zero between them.
     void encode(std::uint8_t *e, std::uint32_t number, std::uint64_t value) const;
 };
 
@@ -132,14 +133,18 @@ struct Error {
 };
 
 // A profile from its JSON text: false, with `error` set, when the text
-// does not parse, names an unknown key or contradicts itself. Profiles are
-// large: give it one with static or heap storage.
+// does not parse, names an unknown key or contradicts itself; `out` is then
+// left empty. Profiles are large: give it one with static or heap storage.
 bool parse(std::string_view text, Profile &out, Error &error);
-// The same from a file of at most fileMax bytes.
+// The same from a file of at most fileMax bytes. A file that cannot be read
+// is told as "PATH: cannot read: ...", "PATH: not a regular file" or "PATH:
+// larger than 262144 bytes"; a fault in its text as parse() tells it, by
+// key path alone, for the caller to name the file.
 bool load(const char *path, Profile &out, Error &error);
 
 // The file that applies: `given` (an option), else TARVISH_PROFILE, else
-// the installed default when it exists; null when there is none.
+// the installed default when it exists; null when there is none. Empty
+// strings count as not given; a set-user-ID program ignores TARVISH_PROFILE.
 const char *choose(const char *given);
 // The installed default's path (under sysconfdir).
 const char *installedDefault();
