@@ -37,6 +37,8 @@
 #include "device.hpp"
 #include "exchange.hpp"
 #include "input.hpp"
+#include "onu.hpp"
+#include "profile.hpp"
 #include "settings.hpp"
 #include "simulator.hpp"
 
@@ -190,6 +192,21 @@ struct Shape {
     bool secret = false;
 };
 
+// The simulator's own profile, which it is built on here.
+const profile::Profile &own = sim::builtinProfile();
+
+// Entries the driver moves where its profile decides how many and how
+// large: statistics (the kind's counters) and the queue table.
+std::size_t profileExtent(const protocol::Command &cmd, const protocol::Buffer &b, const std::uint8_t *record)
+{
+    if (cmd.code == EPON_CMD_LINK_QUEUE)
+        return own.capacities.queueTable;
+    const std::uint8_t count = record[b.countAt];
+    const profile::Stats *kind = own.statsKind(static_cast<std::uint8_t>(
+        protocol::getField(record, protocol::field(EPON_CMD_STATS, "", "kind"))));
+    return kind && count <= b.count ? kind->entrySize * std::min<std::size_t>(count, kind->counterCount) : 0;
+}
+
 // What the command's layout lets the driver touch for this record: every
 // entry the record counts, or where the count travels out, all it can serve.
 Shape shapeOf(unsigned long code, const std::uint8_t *record)
@@ -208,7 +225,10 @@ Shape shapeOf(unsigned long code, const std::uint8_t *record)
     for (const protocol::Field &f : s.layout->fields)
         if (f.at == b.countAt && protocol::travelsIn(f.way, op))
             countIn = true;
-    s.extent = b.entrySize * (countIn ? protocol::entriesOf(b, record) : b.count);
+    if (s.cmd->code == EPON_CMD_STATS || s.cmd->code == EPON_CMD_LINK_QUEUE)
+        s.extent = profileExtent(*s.cmd, b, record);
+    else
+        s.extent = b.entrySize * (countIn ? protocol::entriesOf(b, record) : b.count);
     s.writesBuffer = std::any_of(b.entry.begin(), b.entry.end(),
                                  [&](const protocol::Field &f) { return protocol::travelsOut(f.way, op); });
     s.secret = b.secret;
@@ -459,7 +479,8 @@ void exchange(Input &in)
     } else if (ret == 0) {
         if (!s.cmd || failure || !readable)
             violation(what + ": answered where it must fail");
-        if (refusal ? answer[0] != refusal : answer[0] > protocol::refusedAddress)
+        // The configured refusal, or one the profile names for the command.
+        if (refusal ? answer[0] != refusal : answer[0] != 0 && !own.refusalName(cmdCode, answer[0]))
             violation(what + ": result " + std::to_string(answer[0]));
         // Of the record only the result and the fields travelling out change.
         for (std::size_t i = 1; i < trace::recordSize; ++i) {

@@ -1,16 +1,13 @@
-// The state file's loader under arbitrary bytes: either a state, which then
-// saves to a text that loads back to the same ONU and saves to the same text
-// again, and whose snapshot gives the same ONU back, or a StateError that says
-// why in one line of text. Anything else thrown is a finding. The same bytes
-// read as a snapshot neither crash nor throw.
+// The state file's loader under arbitrary bytes, for the simulator's own
+// profile: either a state, which then saves to a text that loads back to the
+// same ONU and saves to the same text again, or a StateError that says why
+// in one short line of text. Anything else thrown is a finding.
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "input.hpp"
-#include "snapshot.hpp"
 #include "state.hpp"
 
 namespace {
@@ -25,7 +22,6 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const std::string_view text(reinterpret_cast<const char *>(data), size);
-    (void)sim::fromSnapshot(text, text); // must neither crash nor throw
     sim::Onu onu;
     try {
         onu = sim::fromJson(text);
@@ -34,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::string_view message = e.what();
         if (message.empty())
             violation("refused without a message");
+        // Quoted text is cut to 64 characters: no message grows with the input
+        // beyond a key path of 64 levels, each at most 64 characters of 4 bytes shown.
+        if (message.size() > 64 * (64 * 4 + 4) + 512)
+            violation("refused with a message of " + std::to_string(message.size()) + " bytes");
         for (const char c : message)
             if (static_cast<unsigned char>(c) < 0x20)
                 violation("refused with control characters in the message: " + std::string(message));
@@ -53,8 +53,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         violation("a saved state loads as another ONU:\n" + saved);
     if (sim::toJson(again) != saved)
         violation("a saved state saves as another text:\n" + saved);
-    const std::optional<sim::Onu> back = sim::fromSnapshot(sim::snapshot(onu, saved), saved);
-    if (!back || !(*back == onu))
-        violation("a state does not come back from its snapshot:\n" + saved);
     return 0;
 }

@@ -1,18 +1,23 @@
 #include "onu.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 
+#include "profile.hpp"
 #include "user_memory.hpp"
 
 namespace sim {
 
-std::array<std::uint8_t, persBlockSize> defaultPers()
+using profile::Profile;
+
+Pers defaultPers()
 {
-    std::array<std::uint8_t, persBlockSize> block{};
+    Pers block{};
     auto put = [&](std::string_view name, std::uint32_t v) {
         putField(block.data(), field(EPON_CMD_PERS, "", name), v);
     };
@@ -34,19 +39,43 @@ std::array<std::uint8_t, persBlockSize> defaultPers()
     return block;
 }
 
-Onu defaults()
+Onu defaults(const Profile &p)
 {
+    const profile::Capacities &c = p.capacities;
     Onu onu;
+    onu.links.assign(c.links, Link{});
     onu.links[0] = {0x0001, true};
     onu.pers = defaultPers();
-    for (const StatsKind &k : statsKinds())
-        onu.stats[k.kind - 1].assign(k.counters.size(), 0);
+    onu.settings.fec.assign(c.links, Fec{});
+    onu.queues.links.assign(c.links, QueueLink{0, std::vector<std::uint8_t>(c.queueTable)});
+    for (std::uint8_t kind = 1; kind <= 3; ++kind)
+        if (const profile::Stats *s = p.statsKind(kind))
+            onu.stats.byKind[kind - 1].assign(s->counterCount, 0);
     return onu;
 }
 
 bool registered(const Onu &onu, std::size_t link)
 {
-    return link < linkCount && onu.links[link].registered && onu.tx.transmitting();
+    return link < onu.links.size() && onu.links[link].registered && onu.tx.transmitting();
+}
+
+bool registerAddress(const profile::Capacities &c, std::uint64_t address)
+{
+    return c.registerStep && address % c.registerStep == 0 && address >= c.registerFirst && address < c.registerEnd;
+}
+
+bool registerSpan(const profile::Capacities &c, std::uint32_t &first, std::uint32_t &last)
+{
+    if (!c.registerStep || c.registerEnd == 0)
+        return false;
+    const std::uint64_t step = c.registerStep;
+    const std::uint64_t lowest = (c.registerFirst + step - 1) / step * step;
+    const std::uint64_t highest = (c.registerEnd - 1) / step * step;
+    if (lowest > highest || lowest < c.registerFirst)
+        return false;
+    first = static_cast<std::uint32_t>(lowest);
+    last = static_cast<std::uint32_t>(highest);
+    return true;
 }
 
 void Request::read(std::size_t offset, void *to, std::size_t n) const
@@ -63,6 +92,18 @@ void Request::write(std::size_t offset, const void *from, std::size_t n) const
 
 namespace {
 
+// Why the model refuses a request; the profile names each one's code.
+enum class Refusal : std::uint8_t { none, operation, count, selector, address, unknownId, tableFull, disabled };
+constexpr std::array<std::string_view, 8> refusalNames = {
+    "", "operation", "count", "selector", "address", "unknown_id", "table_full", "disabled"};
+
+std::string_view nameOf(Refusal r)
+{
+    return refusalNames[static_cast<std::size_t>(r)];
+}
+
+using enum Refusal;
+
 // A field of the request's own shape.
 const Field &f(const Request &req, std::string_view name)
 {
@@ -75,6 +116,13 @@ const Field &f(const Request &req, std::string_view name)
 bool isSet(const Request &req)
 {
     return req.op() == EPON_OP_SET;
+}
+
+// A link the record's "link" field names, or -1 for one the profile lacks.
+int linkOf(const Onu &onu, const Request &req)
+{
+    const std::uint32_t link = req.get(f(req, "link"));
+    return link < onu.links.size() ? static_cast<int>(link) : -1;
 }
 
 // Scalar settings: one variable per record field, taken on a set and
@@ -90,236 +138,250 @@ void scalar(Request &req, std::string_view name, T &value)
     }
 }
 
-std::uint8_t pers(Onu &onu, Request &req)
+// The value a map holds for `key`, or its type's default.
+template <class Map>
+typename Map::mapped_type valueAt(const Map &map, typename Map::key_type key)
+{
+    const auto it = map.find(key);
+    return it == map.end() ? typename Map::mapped_type{} : it->second;
+}
+
+Refusal pers(const Profile &, Onu &onu, Request &req)
 {
     if (isSet(req)) {
-        std::array<std::uint8_t, persBlockSize> block;
+        Pers block;
         req.read(0, block.data(), block.size());
         onu.pers = block;
         req.changed = true;
     } else {
         req.write(0, onu.pers.data(), onu.pers.size());
     }
-    return 0;
+    return none;
 }
 
-std::uint8_t loadPers(Onu &onu, Request &req)
+Refusal loadPers(const Profile &, Onu &onu, Request &req)
 {
     // Selector 0 is the factory copy; the model keeps no other.
     if (req.get(f(req, "selector")) != 0)
-        return refusedSelector;
+        return selector;
     onu.pers = defaultPers();
     req.changed = true;
-    return 0;
+    return none;
 }
 
-std::uint8_t debug(Onu &onu, Request &req)
+Refusal debug(const Profile &, Onu &onu, Request &req)
 {
     const auto module = static_cast<std::uint8_t>(req.get(f(req, "module")));
     if (isSet(req)) {
         onu.settings.debug[module] = static_cast<std::uint8_t>(req.get(f(req, "level")));
         req.changed = true;
     } else {
-        req.put(f(req, "level"), onu.settings.debug.get(module));
+        req.put(f(req, "level"), valueAt(onu.settings.debug, module));
     }
-    return 0;
+    return none;
 }
 
-std::uint8_t report(Onu &onu, Request &req)
+Refusal report(const Profile &, Onu &onu, Request &req)
 {
     scalar(req, "report", onu.settings.report);
-    return 0;
+    return none;
 }
 
-std::uint8_t linkNum(Onu &onu, Request &req)
+Refusal linkNum(const Profile &, Onu &onu, Request &req)
 {
     scalar(req, "link_num", onu.settings.linkNum);
-    return 0;
+    return none;
 }
 
-std::uint8_t fec(Onu &onu, Request &req)
+Refusal fec(const Profile &, Onu &onu, Request &req)
 {
-    const auto link = req.get(f(req, "link"));
-    if (link >= linkCount)
-        return refusedSelector;
-    scalar(req, "upstream", onu.settings.fec[link][0]);
-    scalar(req, "downstream", onu.settings.fec[link][1]);
-    return 0;
+    const int link = linkOf(onu, req);
+    if (link < 0)
+        return selector;
+    scalar(req, "upstream", onu.settings.fec[link].upstream);
+    scalar(req, "downstream", onu.settings.fec[link].downstream);
+    return none;
 }
 
-std::uint8_t protectSwitch(Onu &onu, Request &req)
+Refusal protectSwitch(const Profile &, Onu &onu, Request &req)
 {
     scalar(req, "protect_switch", onu.settings.protectSwitch);
-    return 0;
+    return none;
 }
 
-std::uint8_t holdover(Onu &onu, Request &req)
+Refusal holdover(const Profile &, Onu &onu, Request &req)
 {
-    scalar(req, "value8", onu.settings.holdover8);
-    scalar(req, "value16", onu.settings.holdover16);
-    return 0;
+    scalar(req, "value8", onu.settings.holdover.value8);
+    scalar(req, "value16", onu.settings.holdover.value16);
+    return none;
 }
 
-std::uint8_t losCheckTime(Onu &onu, Request &req)
+Refusal losCheckTime(const Profile &, Onu &onu, Request &req)
 {
-    scalar(req, "first", onu.settings.losCheckTime[0]);
-    scalar(req, "second", onu.settings.losCheckTime[1]);
-    return 0;
+    scalar(req, "first", onu.settings.losCheckTime.first);
+    scalar(req, "second", onu.settings.losCheckTime.second);
+    return none;
 }
 
-std::uint8_t l2PonState(Onu &onu, Request &req)
+Refusal l2PonState(const Profile &, Onu &onu, Request &req)
 {
-    scalar(req, "byte0", onu.settings.l2PonState[0]);
-    scalar(req, "byte1", onu.settings.l2PonState[1]);
-    return 0;
+    scalar(req, "byte0", onu.settings.l2PonState.byte0);
+    scalar(req, "byte1", onu.settings.l2PonState.byte1);
+    return none;
 }
 
-// Registers are 32 bits wide at addresses that step by 4.
-bool inRegisterFile(std::uint32_t address, std::size_t count)
+// `count` 32-bit registers from `address` on, `step` bytes apart, all in the file.
+bool inRegisterFile(const profile::Capacities &c, std::uint32_t address, std::size_t count)
 {
-    const std::uint64_t end = std::uint64_t{address} + 4 * std::uint64_t{count};
-    return address % 4 == 0 && address >= registerFirst && end <= registerEnd;
+    return registerAddress(c, address) && registerAddress(c, address + std::uint64_t{c.registerStep} * (count - 1));
 }
 
-std::uint8_t registers(Onu &onu, Request &req)
+Refusal registers(const Profile &p, Onu &onu, Request &req)
 {
-    const std::uint32_t address = req.get(f(req, "address"));
+    const profile::Capacities &c = p.capacities;
+    const std::uint32_t first = req.get(f(req, "address"));
     const std::size_t count = req.get(f(req, "count"));
     if (!req.layout().buffer) { // a single write, its value in the record
-        if (!inRegisterFile(address, 1))
-            return refusedAddress;
-        onu.registers[address] = req.get(f(req, "value"));
+        if (!inRegisterFile(c, first, 1))
+            return address;
+        onu.registers[first] = req.get(f(req, "value"));
         req.changed = true;
-        return 0;
+        return none;
     }
     if (count == 0)
-        return 0;
-    if (!inRegisterFile(address, count))
-        return refusedAddress;
+        return none;
+    if (!inRegisterFile(c, first, count))
+        return address;
     std::array<std::uint32_t, TARVISH_BATCH_MAX> values; // the count was checked against it
+    const auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(first + c.registerStep * i); };
     if (isSet(req)) {
         req.read(0, values.data(), 4 * count);
         for (std::size_t i = 0; i < count; ++i)
-            onu.registers[address + 4 * static_cast<std::uint32_t>(i)] = values[i];
+            onu.registers[at(i)] = values[i];
         req.changed = true;
     } else {
         for (std::size_t i = 0; i < count; ++i)
-            values[i] = onu.registers.get(address + 4 * static_cast<std::uint32_t>(i));
+            values[i] = valueAt(onu.registers, at(i));
         req.write(0, values.data(), 4 * count);
     }
-    return 0;
+    return none;
 }
 
-std::uint8_t stats(Onu &onu, Request &req)
+Refusal stats(const Profile &p, Onu &onu, Request &req)
 {
-    const StatsKind *kind = statsKind(static_cast<std::uint8_t>(req.get(f(req, "kind"))));
-    if (!kind)
-        return refusedSelector;
-    const std::size_t n = entriesOf(*req.layout().buffer, req.record());
-    std::vector<std::uint8_t> out(n * statsEntrySize);
-    const auto &entry = req.layout().buffer->entry;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t v = onu.stats[kind->kind - 1][i];
-        std::uint8_t *e = out.data() + i * statsEntrySize;
-        putField(e, entry[0], static_cast<std::uint32_t>(i));
-        putField(e, entry[1], static_cast<std::uint32_t>(v >> 32));
-        putField(e, entry[2], static_cast<std::uint32_t>(v));
-    }
+    const auto kind = static_cast<std::uint8_t>(req.get(f(req, "kind")));
+    const profile::Stats *s = p.statsKind(kind);
+    if (!s)
+        return selector;
+    const std::size_t n = std::min<std::size_t>(req.get(f(req, "count")), s->counterCount);
+    std::vector<std::uint8_t> out(n * s->entrySize);
+    for (std::size_t i = 0; i < n; ++i)
+        s->encode(out.data() + i * s->entrySize, s->counters[i].number, onu.stats.byKind[kind - 1][i]);
     req.write(0, out.data(), out.size());
-    return 0;
+    return none;
 }
 
-std::uint8_t statsDump(Onu &onu, Request &req)
+Refusal statsDump(const Profile &p, Onu &onu, Request &req)
 {
-    const auto selector = static_cast<std::uint8_t>(req.get(f(req, "selector")));
-    if (selector > EPON_STATS_LIF)
-        return refusedSelector;
+    const auto which = static_cast<std::uint8_t>(req.get(f(req, "selector")));
+    if (which != 0 && !p.statsKind(which))
+        return selector;
     // A driver dumps to its console; the simulated one to standard error.
     std::string text;
-    for (const StatsKind &k : statsKinds()) {
-        if (selector != 0 && selector != k.kind)
+    for (std::uint8_t kind = 1; kind <= 3; ++kind) {
+        const profile::Stats *s = p.statsKind(kind);
+        if (!s || (which != 0 && which != kind))
             continue;
-        for (std::size_t i = 0; i < k.counters.size(); ++i)
-            text += "tarvish-sim: " + std::string(k.name) + " " + std::string(k.counters[i].name) + " " +
-                    std::to_string(onu.stats[k.kind - 1][i]) + "\n";
+        for (std::size_t i = 0; i < s->counterCount; ++i)
+            text += "tarvish-sim: " + std::string(profile::kindNames[kind - 1]) + " " +
+                    std::string(s->counters[i].name.view()) + " " + std::to_string(onu.stats.byKind[kind - 1][i]) +
+                    "\n";
     }
     [[maybe_unused]] auto written = ::write(2, text.data(), text.size());
-    return 0;
+    return none;
 }
 
-std::uint8_t statsGather(Onu &onu, Request &req)
+Refusal statsGather(const Profile &p, Onu &onu, Request &req)
 {
-    for (const StatsKind &k : statsKinds())
-        for (std::size_t i = 0; i < k.counters.size(); ++i)
-            onu.stats[k.kind - 1][i] += k.counters[i].step;
+    for (std::uint8_t kind = 1; kind <= 3; ++kind)
+        if (const profile::Stats *s = p.statsKind(kind))
+            for (std::size_t i = 0; i < s->counterCount; ++i)
+                onu.stats.byKind[kind - 1][i] += s->counters[i].step;
     req.changed = true;
-    return 0;
+    return none;
 }
 
-std::uint8_t llid(Onu &onu, Request &req)
+Refusal llid(const Profile &, Onu &onu, Request &req)
 {
-    const auto link = req.get(f(req, "link"));
-    if (link >= linkCount)
-        return refusedSelector;
+    const int link = linkOf(onu, req);
+    if (link < 0)
+        return selector;
     req.put(f(req, "llid"), registered(onu, link) ? onu.links[link].llid : noLlid);
-    return 0;
+    return none;
 }
 
-std::uint8_t mpcp(Onu &onu, Request &req)
+std::uint8_t mpcpValue(const Profile &p, std::string_view name)
 {
-    const auto link = req.get(f(req, "link"));
-    if (link >= linkCount)
-        return refusedSelector;
-    req.put(f(req, "status"), registered(onu, link) ? mpcpRegistered : mpcpDeregistered);
-    return 0;
+    std::uint8_t value = 0;
+    p.mpcpValue(name, value); // checkProfile made sure it is there
+    return value;
 }
 
-std::uint8_t linkQueue(Onu &onu, Request &req)
+Refusal mpcp(const Profile &p, Onu &onu, Request &req)
 {
-    const auto link = req.get(f(req, "link"));
-    if (link >= linkCount)
-        return refusedSelector;
-    auto &table = onu.queues.table[link];
+    const int link = linkOf(onu, req);
+    if (link < 0)
+        return selector;
+    req.put(f(req, "status"), mpcpValue(p, registered(onu, link) ? "registered" : "deregistered"));
+    return none;
+}
+
+Refusal linkQueue(const Profile &, Onu &onu, Request &req)
+{
+    const int link = linkOf(onu, req);
+    if (link < 0)
+        return selector;
+    QueueLink &queue = onu.queues.links[link];
     if (isSet(req)) {
-        std::array<std::uint8_t, queueTableSize> in;
+        std::vector<std::uint8_t> in(queue.table.size());
         req.read(0, in.data(), in.size());
-        table = in;
+        queue.table = std::move(in);
     } else {
-        req.write(0, table.data(), table.size());
+        req.write(0, queue.table.data(), queue.table.size());
     }
-    scalar(req, "value", onu.queues.value[link]);
-    return 0;
+    scalar(req, "value", queue.value);
+    return none;
 }
 
-std::uint8_t burstCap(Onu &onu, Request &req)
+Refusal burstCap(const Profile &p, Onu &onu, Request &req)
 {
-    const auto selector = static_cast<std::uint8_t>(req.get(f(req, "selector")));
+    const auto which = static_cast<std::uint8_t>(req.get(f(req, "selector")));
     if (isSet(req)) {
-        std::array<std::uint16_t, burstCapMax> caps; // the count was checked against it
         const std::size_t n = req.get(f(req, "count"));
+        if (n > p.capacities.burstCapacities)
+            return count;
+        std::vector<std::uint16_t> caps(n);
         req.read(0, caps.data(), 2 * n);
-        onu.queues.burst[selector].assign(caps.begin(), caps.begin() + static_cast<std::ptrdiff_t>(n));
+        onu.queues.burst[which] = std::move(caps);
         req.changed = true;
-        return 0;
+        return none;
     }
-    auto it = onu.queues.burst.find(selector);
-    if (it != onu.queues.burst.end() && !it->second.empty()) {
-        req.write(0, it->second.data(), 2 * it->second.size());
-        req.put(f(req, "count"), static_cast<std::uint32_t>(it->second.size()));
-    } else {
-        req.put(f(req, "count"), 0);
-    }
-    return 0;
+    const auto it = onu.queues.burst.find(which);
+    const std::size_t n = it == onu.queues.burst.end() ? 0 : it->second.size();
+    if (n)
+        req.write(0, it->second.data(), 2 * n);
+    req.put(f(req, "count"), static_cast<std::uint32_t>(n));
+    return none;
 }
 
-std::uint8_t shaper(Onu &onu, Request &req)
+Refusal shaper(const Profile &p, Onu &onu, Request &req)
 {
     const std::string_view shape = req.layout().name;
     if (shape == "unknown action")
-        return refusedOperation;
+        return operation;
     if (shape == "add") {
-        if (onu.shapers.size() >= shaperMax)
-            return refusedTableFull;
+        if (onu.shapers.size() >= p.capacities.shapers)
+            return tableFull;
         std::uint8_t id = 1;
         while (onu.shapers.count(id))
             ++id;
@@ -327,21 +389,21 @@ std::uint8_t shaper(Onu &onu, Request &req)
                            static_cast<std::uint16_t>(req.get(f(req, "third")))};
         req.put(f(req, "id"), id);
         req.changed = true;
-        return 0;
+        return none;
     }
     const auto id = static_cast<std::uint8_t>(req.get(f(req, "id")));
-    auto it = onu.shapers.find(id);
+    const auto it = onu.shapers.find(id);
     if (it == onu.shapers.end())
-        return refusedUnknownId;
+        return unknownId;
     if (shape == "delete") {
-        onu.shapers.erase(id);
+        onu.shapers.erase(it);
         req.changed = true;
-        return 0;
+        return none;
     }
     req.put(f(req, "first"), it->second.first);
     req.put(f(req, "second"), it->second.second);
     req.put(f(req, "third"), it->second.third);
-    return 0;
+    return none;
 }
 
 // A field of a batch entry, read and written as the 32-bit word at its
@@ -379,8 +441,7 @@ private:
 
 // The batch of entries behind an address, read whole, answered in place,
 // and for a get written back whole. Counts were checked against the
-// buffer's most. Handlers capture the entry's fields by value: stores into
-// the bytes would otherwise make the compiler reload them for every entry.
+// buffer's most.
 class Entries {
 public:
     explicit Entries(const Request &req)
@@ -411,121 +472,124 @@ private:
     std::array<std::uint8_t, TARVISH_BATCH_MAX * 10 + 3> bytes_;
 };
 
-std::uint8_t alarmState(Onu &onu, Request &req)
+Refusal alarmState(const Profile &, Onu &onu, Request &req)
 {
     Entries entries(req);
     const Word alarm = entries.field(0), value = entries.field(1);
     auto &states = onu.ctc.alarmStates;
     if (isSet(req)) {
-        entries.each([alarm, value, &states](const std::uint8_t *e) {
+        entries.each([&](const std::uint8_t *e) {
             states[static_cast<std::uint16_t>(alarm.get(e))] = static_cast<std::uint8_t>(value.get(e));
         });
         req.changed = !entries.empty();
     } else {
-        entries.each([alarm, value, &states](std::uint8_t *e) {
-            value.put(e, states.get(static_cast<std::uint16_t>(alarm.get(e))));
-        });
+        entries.each([&](std::uint8_t *e) { value.put(e, valueAt(states, static_cast<std::uint16_t>(alarm.get(e)))); });
         entries.writeBack(req);
     }
-    return 0;
+    return none;
 }
 
-std::uint8_t alarmThreshold(Onu &onu, Request &req)
+Refusal alarmThreshold(const Profile &, Onu &onu, Request &req)
 {
     Entries entries(req);
     const Word alarm = entries.field(0), first = entries.field(1), second = entries.field(2);
     auto &thresholds = onu.ctc.thresholds;
     if (isSet(req)) {
-        entries.each([alarm, first, second, &thresholds](const std::uint8_t *e) {
+        entries.each([&](const std::uint8_t *e) {
             thresholds[static_cast<std::uint16_t>(alarm.get(e))] = {first.get(e), second.get(e)};
         });
         req.changed = !entries.empty();
     } else {
-        entries.each([alarm, first, second, &thresholds](std::uint8_t *e) {
-            const std::array<std::uint32_t, 2> t = thresholds.get(static_cast<std::uint16_t>(alarm.get(e)));
-            first.put(e, t[0]);
-            second.put(e, t[1]);
+        entries.each([&](std::uint8_t *e) {
+            const Threshold t = valueAt(thresholds, static_cast<std::uint16_t>(alarm.get(e)));
+            first.put(e, t.first);
+            second.put(e, t.second);
         });
         entries.writeBack(req);
     }
-    return 0;
+    return none;
 }
 
-std::uint8_t ctcPeriod(Onu &onu, Request &req)
+Refusal ctcPeriod(const Profile &, Onu &onu, Request &req)
 {
     scalar(req, "period", onu.ctc.period);
-    return 0;
+    return none;
 }
 
-// Every fetch of a counter while enabled advances it by this much first.
-std::uint64_t ctcStep(std::uint8_t id)
-{
-    return 16u * (id + 1u);
-}
-
-std::uint8_t ctcStats(Onu &onu, Request &req)
+Refusal ctcStats(const Profile &p, Onu &onu, Request &req)
 {
     if (req.layout().name == "clear") {
         onu.ctc.counters.clear();
         req.changed = true;
-        return 0;
+        return none;
     }
     if (onu.ctc.period == 0)
-        return refusedDisabled;
+        return disabled;
     Entries entries(req);
+    if (entries.empty())
+        return none;
     const Word statistic = entries.field(0), first = entries.field(1), second = entries.field(2);
-    const auto selector = static_cast<std::uint16_t>(req.get(f(req, "selector")));
-    auto &counters = onu.ctc.counters;
-    entries.each([statistic, first, second, selector, &counters](std::uint8_t *e) {
+    const profile::Capacities &c = p.capacities;
+    bool served = true;
+    entries.each([&](const std::uint8_t *e) {
+        const std::uint32_t id = statistic.get(e);
+        served = served && id >= c.ctcFirstId && id <= c.ctcLastId;
+    });
+    if (!served)
+        return selector;
+    // Every fetch of a counter while enabled advances it first.
+    auto &counters = onu.ctc.counters[static_cast<std::uint8_t>(req.get(f(req, "selector")))];
+    const std::uint64_t step = p.simulation.ctcStep;
+    entries.each([&](std::uint8_t *e) {
         const auto id = static_cast<std::uint8_t>(statistic.get(e));
-        const std::uint64_t v = counters[static_cast<std::uint16_t>(selector << 8 | id)] += ctcStep(id);
+        const std::uint64_t v = counters[id] += step * (id + 1u);
         first.put(e, static_cast<std::uint32_t>(v >> 32));
         second.put(e, static_cast<std::uint32_t>(v));
     });
     entries.writeBack(req);
-    req.changed = !entries.empty();
-    return 0;
+    req.changed = true;
+    return none;
 }
 
-std::uint8_t txPower(Onu &onu, Request &req)
+Refusal txPower(const Profile &, Onu &onu, Request &req)
 {
     if (req.get(f(req, "selector")) != 0)
-        return refusedSelector;
+        return selector;
     scalar(req, "power", onu.tx.power);
-    return 0;
+    return none;
 }
 
-std::uint8_t silence(Onu &onu, Request &req)
+Refusal silence(const Profile &, Onu &onu, Request &req)
 {
     if (req.get(f(req, "selector")) != 0)
-        return refusedSelector;
+        return selector;
     scalar(req, "silence", onu.tx.silence);
-    return 0;
+    return none;
 }
 
-std::uint8_t laser(Onu &onu, Request &req)
+Refusal laser(const Profile &, Onu &onu, Request &req)
 {
     if (req.get(f(req, "selector")) != 0)
-        return refusedSelector;
+        return selector;
     scalar(req, "enable", onu.tx.laser);
-    return 0;
+    return none;
 }
 
-std::uint8_t keyInuse(Onu &onu, Request &req)
+Refusal keyInuse(const Profile &, Onu &onu, Request &req)
 {
-    req.put(f(req, "key_inuse"), onu.keys.inUse.get(static_cast<std::uint8_t>(req.get(f(req, "selector")))));
-    return 0;
+    req.put(f(req, "key_inuse"), valueAt(onu.keys.inUse, static_cast<std::uint8_t>(req.get(f(req, "selector")))));
+    return none;
 }
 
-std::uint8_t keyMode(Onu &onu, Request &req)
+Refusal keyMode(const Profile &, Onu &onu, Request &req)
 {
-    scalar(req, "first", onu.keys.modeFirst);
-    scalar(req, "second", onu.keys.modeSecond);
-    scalar(req, "third", onu.keys.modeThird);
-    return 0;
+    scalar(req, "first", onu.keys.mode.first);
+    scalar(req, "second", onu.keys.mode.second);
+    scalar(req, "third", onu.keys.mode.third);
+    return none;
 }
 
-std::uint8_t keyData(Onu &onu, Request &req)
+Refusal keyData(const Profile &, Onu &onu, Request &req)
 {
     // The material is taken and dropped: a simulator has no cipher to load
     // it into, and nothing may keep a key where others could read it.
@@ -536,50 +600,57 @@ std::uint8_t keyData(Onu &onu, Request &req)
     onu.keys.inUse[static_cast<std::uint8_t>(req.get(f(req, "second")))] =
         static_cast<std::uint8_t>(req.get(f(req, "first")));
     req.changed = true;
-    return 0;
+    return none;
 }
 
-std::uint8_t pid(Onu &onu, Request &req)
+Refusal pid(const Profile &, Onu &onu, Request &req)
 {
     onu.pid = static_cast<std::int32_t>(req.get(f(req, "pid")));
     req.changed = true;
-    return 0;
+    return none;
 }
 
-using Handler = std::uint8_t (*)(Onu &, Request &);
+using Handler = Refusal (*)(const Profile &, Onu &, Request &);
+
+// Each command's handler, and the refusals it gives of its own beyond an
+// operation byte or a count that every command is checked for.
+struct Served {
+    Handler handler = nullptr;
+    std::array<Refusal, 2> refusals{};
+};
 
 constexpr auto handlers = [] {
-    std::array<Handler, 31> h{};
-    h[EPON_CMD_PERS] = pers;
-    h[EPON_CMD_DEBUG] = debug;
-    h[EPON_CMD_REGISTER] = registers;
-    h[EPON_CMD_REPORT] = report;
-    h[EPON_CMD_STATS] = stats;
-    h[EPON_CMD_LLID] = llid;
-    h[EPON_CMD_LINK_NUM] = linkNum;
-    h[EPON_CMD_LINK_QUEUE] = linkQueue;
-    h[EPON_CMD_MPCP_STATUS] = mpcp;
-    h[EPON_CMD_FEC] = fec;
-    h[EPON_CMD_PROTECT_SWITCH] = protectSwitch;
-    h[EPON_CMD_TX_POWER] = txPower;
-    h[EPON_CMD_STATS_DUMP] = statsDump;
-    h[EPON_CMD_STATS_GATHER] = statsGather;
-    h[EPON_CMD_SILENCE] = silence;
-    h[EPON_CMD_BURST_CAP] = burstCap;
-    h[EPON_CMD_KEY_INUSE] = keyInuse;
-    h[EPON_CMD_KEY_MODE] = keyMode;
-    h[EPON_CMD_KEY_DATA] = keyData;
-    h[EPON_CMD_SHAPER] = shaper;
-    h[EPON_CMD_CTC_ALARM_STATE] = alarmState;
-    h[EPON_CMD_CTC_ALARM_THRESHOLD] = alarmThreshold;
-    h[EPON_CMD_CTC_STATS_PERIOD] = ctcPeriod;
-    h[EPON_CMD_CTC_STATS] = ctcStats;
-    h[EPON_CMD_HOLDOVER] = holdover;
-    h[EPON_CMD_LOS_CHECK_TIME] = losCheckTime;
-    h[EPON_CMD_PID] = pid;
-    h[EPON_CMD_LOAD_PERS] = loadPers;
-    h[EPON_CMD_L2_PON_STATE] = l2PonState;
-    h[EPON_CMD_LASER_ENABLE] = laser;
+    std::array<Served, commandCodes> h{};
+    h[EPON_CMD_PERS] = {pers};
+    h[EPON_CMD_DEBUG] = {debug};
+    h[EPON_CMD_REGISTER] = {registers, {address}};
+    h[EPON_CMD_REPORT] = {report};
+    h[EPON_CMD_STATS] = {stats, {selector}};
+    h[EPON_CMD_LLID] = {llid, {selector}};
+    h[EPON_CMD_LINK_NUM] = {linkNum};
+    h[EPON_CMD_LINK_QUEUE] = {linkQueue, {selector}};
+    h[EPON_CMD_MPCP_STATUS] = {mpcp, {selector}};
+    h[EPON_CMD_FEC] = {fec, {selector}};
+    h[EPON_CMD_PROTECT_SWITCH] = {protectSwitch};
+    h[EPON_CMD_TX_POWER] = {txPower, {selector}};
+    h[EPON_CMD_STATS_DUMP] = {statsDump, {selector}};
+    h[EPON_CMD_STATS_GATHER] = {statsGather};
+    h[EPON_CMD_SILENCE] = {silence, {selector}};
+    h[EPON_CMD_BURST_CAP] = {burstCap};
+    h[EPON_CMD_KEY_INUSE] = {keyInuse};
+    h[EPON_CMD_KEY_MODE] = {keyMode};
+    h[EPON_CMD_KEY_DATA] = {keyData};
+    h[EPON_CMD_SHAPER] = {shaper, {unknownId, tableFull}};
+    h[EPON_CMD_CTC_ALARM_STATE] = {alarmState};
+    h[EPON_CMD_CTC_ALARM_THRESHOLD] = {alarmThreshold};
+    h[EPON_CMD_CTC_STATS_PERIOD] = {ctcPeriod};
+    h[EPON_CMD_CTC_STATS] = {ctcStats, {disabled, selector}};
+    h[EPON_CMD_HOLDOVER] = {holdover};
+    h[EPON_CMD_LOS_CHECK_TIME] = {losCheckTime};
+    h[EPON_CMD_PID] = {pid};
+    h[EPON_CMD_LOAD_PERS] = {loadPers, {selector}};
+    h[EPON_CMD_L2_PON_STATE] = {l2PonState};
+    h[EPON_CMD_LASER_ENABLE] = {laser, {selector}};
     return h;
 }();
 
@@ -606,15 +677,148 @@ bool countTooLarge(const Request &req)
     return false;
 }
 
+// Whether some request of `cmd` carries a count in.
+bool takesCount(const Command &cmd)
+{
+    for (const Layout &l : cmd.layouts)
+        if (l.buffer && l.buffer->countAt >= 0)
+            for (const Field &x : l.fields)
+                if (x.at == l.buffer->countAt && x.way != Way::Out)
+                    return true;
+    return false;
+}
+
+bool namesLink(const Command &cmd)
+{
+    for (const Layout &l : cmd.layouts)
+        for (const Field &x : l.fields)
+            if (x.name == "link")
+                return true;
+    return false;
+}
+
+// Whether `cmd` can come to refuse with `r` under `p`.
+bool canRefuse(const Profile &p, const Command &cmd, Refusal r)
+{
+    if (r == operation)
+        return true; // an operation byte it does not take, or a shaper action
+    if (r == count)
+        return takesCount(cmd);
+    // Links and CTC statistic ids are one byte: a profile may serve them all.
+    if (r == selector && namesLink(cmd))
+        return p.capacities.links < 256;
+    if (r == selector && cmd.code == EPON_CMD_CTC_STATS)
+        return p.capacities.ctcFirstId > 0 || p.capacities.ctcLastId < 255;
+    const auto &own = handlers[cmd.code].refusals;
+    return std::find(own.begin(), own.end(), r) != own.end();
+}
+
+std::string quoted(std::string_view name)
+{
+    std::string s(1, '"');
+    s += name;
+    s += '"';
+    return s;
+}
+
+// What keeps the model from being built on `p`; empty when nothing does.
+std::string missing(const Profile &p)
+{
+    const profile::Capacities &c = p.capacities;
+    const std::pair<bool, const char *> capacities[] = {
+        {c.links > 0, "capacities.links"},
+        {c.shapers > 0, "capacities.shapers"},
+        {c.burstCapacities > 0, "capacities.burst_capacities"},
+        {c.queueTable > 0, "capacities.queue_table"},
+        {c.registers, "capacities.registers"},
+        {c.ctcIds, "capacities.ctc_statistics"},
+    };
+    for (const auto &[given, name] : capacities)
+        if (!given)
+            return std::string("no ") + name;
+    // Numbers the record's one byte cannot exceed, and the packing buffer's room.
+    if (c.links > 256)
+        return "capacities.links: " + std::to_string(c.links) + " links, more than a link byte names (256)";
+    if (c.shapers > 255)
+        return "capacities.shapers: " + std::to_string(c.shapers) + " shapers, more than an id byte names (255)";
+    if (c.burstCapacities > burstCapMax)
+        return "capacities.burst_capacities: " + std::to_string(c.burstCapacities) + ", more than a request carries (" +
+               std::to_string(burstCapMax) + ")";
+    std::uint32_t first, last;
+    if (!registerSpan(c, first, last))
+        return "capacities.registers: no register in the file";
+    for (std::string_view status : {"registered", "deregistered"}) {
+        std::uint8_t value;
+        if (!p.mpcpValue(status, value))
+            return "no MPCP status named " + quoted(status);
+    }
+    for (const Command &cmd : commands())
+        for (std::size_t r = 1; r < refusalNames.size(); ++r)
+            if (canRefuse(p, cmd, Refusal(r)) && !p.refusalCode(cmd.code, refusalNames[r]))
+                return "no refusal named " + quoted(refusalNames[r]) + " for " + std::string(cmd.name);
+    return {};
+}
+
 } // namespace
 
-std::uint8_t handle(Onu &onu, Request &req)
+// The bytes of sim/profile.json, embedded by the build.
+extern const unsigned char builtinProfileText[];
+extern const std::size_t builtinProfileSize;
+
+const Profile &builtinProfile()
 {
+    // Parsed once, on the heap (a profile is large), and kept for the process's life.
+    static const Profile *parsed = [] {
+        auto *p = new Profile;
+        profile::Error error;
+        const std::string_view text(reinterpret_cast<const char *>(builtinProfileText), builtinProfileSize);
+        if (!profile::parse(text, *p, error)) {
+            // The build checks the file: a fault here is this program's own.
+            std::fprintf(stderr, "tarvish-sim: the built-in profile: %s\n", error.c_str());
+            std::abort();
+        }
+        return p;
+    }();
+    return *parsed;
+}
+
+bool loadProfile(const std::string &path, Profile &out, std::string &why)
+{
+    if (path.empty()) {
+        out = builtinProfile();
+    } else {
+        profile::Error error;
+        if (!profile::load(path.c_str(), out, error)) {
+            // A file that cannot be read names itself; a fault in its text names the key.
+            const std::string fault = error.c_str();
+            why = fault.rfind(path + ": ", 0) == 0 ? fault : path + ": " + fault;
+            return false;
+        }
+    }
+    if (checkProfile(out, why))
+        return true;
+    why = (path.empty() ? std::string("the built-in profile") : path) + ": " + why;
+    return false;
+}
+
+bool checkProfile(const Profile &p, std::string &why)
+{
+    const std::string fault = missing(p);
+    if (!fault.empty())
+        why = "profile " + quoted(p.name.view()) + " cannot be simulated: " + fault;
+    return fault.empty();
+}
+
+std::uint8_t handle(const Profile &p, Onu &onu, Request &req)
+{
+    Refusal r;
     if (!takes(req.command().ops, req.op()))
-        return refusedOperation;
-    if (countTooLarge(req))
-        return refusedCount;
-    return handlers[req.command().code](onu, req);
+        r = operation;
+    else if (countTooLarge(req))
+        r = count;
+    else
+        r = handlers[req.command().code].handler(p, onu, req);
+    return r == none ? 0 : p.refusalCode(req.command().code, nameOf(r));
 }
 
 } // namespace sim

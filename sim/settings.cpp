@@ -22,6 +22,7 @@ bool number(std::string_view text, int &out)
 Config fromEnvironment()
 {
     Config s;
+    s.profilePath = env("TARVISH_PROFILE");
     s.statePath = env("TARVISH_SIM_STATE");
     s.absent = env("TARVISH_SIM_ABSENT") == "1";
     parseFaults(env("TARVISH_SIM_FAIL"), 4095,

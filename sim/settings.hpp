@@ -9,11 +9,13 @@
 
 namespace sim {
 
+// TARVISH_PROFILE=FILE          the driver profile to simulate (empty: the built-in one)
 // TARVISH_SIM_STATE=FILE        the ONU lives in FILE, shared by processes
 // TARVISH_SIM_ABSENT=1          the device does not exist
 // TARVISH_SIM_FAIL=CODE:ERRNO,… that command's ioctl fails with ERRNO
 // TARVISH_SIM_REFUSE=CODE:RESULT,… the driver refuses that command
 struct Config {
+    std::string profilePath;
     std::string statePath;
     bool absent = false;
     std::array<int, 31> fail{};

@@ -12,6 +12,7 @@
 #include "commands.hpp"
 #include "device.hpp"
 #include "onu.hpp"
+#include "profile.hpp"
 #include "settings.hpp"
 #include "simulator.hpp"
 #include "state.hpp"
@@ -50,15 +51,22 @@ class Simulator : public preload::Driver {
 public:
     explicit Simulator(const Config &config) : config_(config)
     {
+        auto p = std::make_unique<profile::Profile>(); // large: not on the stack
+        std::string why;
+        if (!loadProfile(config_.profilePath, *p, why)) {
+            config_.complain(why); // and the device is absent
+            return;
+        }
+        profile_ = std::move(p);
         if (!config_.statePath.empty())
-            file_ = std::make_unique<StateFile>(config_.statePath);
+            file_ = std::make_unique<StateFile>(config_.statePath, *profile_);
         else
-            memory_ = defaults();
+            memory_ = defaults(*profile_);
     }
 
     int open(int flags, const preload::OpenBelow &below) override
     {
-        if (config_.absent) {
+        if (config_.absent || !profile_) {
             errno = ENOENT;
             return -1;
         }
@@ -67,6 +75,8 @@ public:
 
     int ioctl(int, unsigned long code, void *request, preload::IoctlBelow) override
     {
+        if (!profile_)
+            return fail(ENODEV);
         const Command *cmd = command(code);
         if (!cmd)
             return fail(ENOTTY);
@@ -103,15 +113,16 @@ private:
         Request req(cmd, bytes, bufferAddress(cmd, bytes));
         if (file_)
             return file_->exchange([&](Onu &onu, bool &changed) {
-                std::uint8_t result = handle(onu, req);
+                std::uint8_t result = handle(*profile_, onu, req);
                 changed = req.changed;
                 return result;
             });
         std::lock_guard lock(mutex_);
-        return handle(memory_, req);
+        return handle(*profile_, memory_, req);
     }
 
     const Config &config_;
+    std::unique_ptr<profile::Profile> profile_; // null: it cannot be served
     std::unique_ptr<StateFile> file_;
     std::mutex mutex_;
     Onu memory_;

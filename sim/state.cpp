@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <concepts>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
-#include <optional>
 #include <set>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,25 +21,40 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hex.hpp"
 #include "printable.hpp"
-#include "snapshot.hpp"
+#include "profile.hpp"
 
 namespace sim {
 namespace {
 
+using profile::Profile;
 using Json = nlohmann::json;
 using Out = nlohmann::ordered_json; // keys in the documented order
 
-/* Reading: every value is checked where it is taken, and a fault names its key path. */
+/* Messages: every fault names its key path; text from the file is shown cut and escaped. */
 
 [[noreturn]] void refuse(const std::string &path, const std::string &fault)
 {
     throw StateError(path.empty() ? fault : path + ": " + fault);
 }
 
+// At most 64 characters of outside text, control bytes escaped: a message
+// stays one short line whatever the file holds.
+std::string excerpt(std::string_view text)
+{
+    constexpr std::size_t most = 64;
+    std::size_t end = 0;
+    for (std::size_t chars = 0; end < text.size() && chars < most; ++chars)
+        do
+            ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80);
+    return shown(text.substr(0, end)) + (end < text.size() ? "..." : "");
+}
+
 std::string join(const std::string &path, std::string_view key)
 {
-    return path.empty() ? shown(key) : path + "." + shown(key);
+    return path.empty() ? excerpt(key) : path + "." + excerpt(key);
 }
 
 std::string kind(const Json &j)
@@ -47,6 +64,12 @@ std::string kind(const Json &j)
     if (j.is_number_integer())
         return "an integer";
     return std::string(j.is_array() || j.is_object() ? "an " : "a ") + j.type_name();
+}
+
+// Where a bound comes from the profile, a message says so.
+std::string of(const Profile &p)
+{
+    return " (profile \"" + std::string(p.name.view()) + "\")";
 }
 
 template <class T>
@@ -59,40 +82,18 @@ T integer(const Json &j, const std::string &path)
                              ? j.get<std::uint64_t>() <= static_cast<std::uint64_t>(L::max())
                              : j.get<std::int64_t>() >= static_cast<std::int64_t>(L::min());
     if (!inRange)
-        refuse(path, j.dump() + " is out of range " + std::to_string(L::min()) + ".." +
-                         std::to_string(L::max()));
+        refuse(path, j.dump() + " is out of range " + std::to_string(L::min()) + ".." + std::to_string(L::max()));
     return j.get<T>();
 }
 
-// An object whose keys are all in `keys`; the members present are handed on.
-class Object {
-public:
-    Object(const Json &j, std::string path, std::initializer_list<std::string_view> keys)
-        : j_(j), path_(std::move(path))
-    {
-        if (!j.is_object())
-            refuse(path_, "expected an object, got " + kind(j));
-        for (const auto &item : j.items())
-            if (std::find(keys.begin(), keys.end(), item.key()) == keys.end())
-                refuse(join(path_, item.key()), "unknown key");
-    }
+/* Keys of maps: decimal, or for registers 0x and hex digits. */
 
-    template <class Fn>
-    void with(std::string_view key, Fn &&fn) const
-    {
-        if (auto it = j_.find(key); it != j_.end())
-            fn(*it, join(path_, key));
-    }
-
-    template <class T>
-    void read(std::string_view key, T &out) const
-    {
-        with(key, [&](const Json &v, const std::string &path) { out = integer<T>(v, path); });
-    }
-
-private:
-    const Json &j_;
-    std::string path_;
+// The keys a map takes.
+struct KeyRange {
+    std::uint32_t first, last;
+    const Profile *from = nullptr; // the profile that sets the range, for messages
+    std::uint32_t step = 1;        // keys are multiples of it
+    bool hex = false;
 };
 
 std::string hexKey(std::uint32_t v)
@@ -102,78 +103,77 @@ std::string hexKey(std::uint32_t v)
     return s;
 }
 
-// A map's key: decimal, or for registers 0x and hex digits.
-std::uint32_t keyNumber(const std::string &key, const std::string &path, bool hex, std::uint32_t first,
-                        std::uint32_t last)
+std::string keyText(const KeyRange &r, std::uint32_t v)
 {
+    return r.hex ? hexKey(v) : std::to_string(v);
+}
+
+std::uint32_t keyNumber(const std::string &key, const std::string &path, const KeyRange &r)
+{
+    const char *expected = r.hex ? "expected a key 0x followed by hex digits" : "expected a decimal key";
     std::string_view digits = key;
-    if (hex && (digits.substr(0, 2) == "0x" || digits.substr(0, 2) == "0X"))
+    if (r.hex && (digits.substr(0, 2) == "0x" || digits.substr(0, 2) == "0X"))
         digits.remove_prefix(2);
-    else if (hex)
-        refuse(path, "expected a key 0x followed by hex digits");
+    else if (r.hex)
+        refuse(path, expected);
     std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, hex ? 16 : 10);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, r.hex ? 16 : 10);
     if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
-        refuse(path, hex ? "expected a key 0x followed by hex digits" : "expected a decimal key");
-    if (v < first || v > last)
-        refuse(path, "key out of range " + (hex ? hexKey(first) + ".." + hexKey(last)
-                                                : std::to_string(first) + ".." + std::to_string(last)));
+        refuse(path, expected);
+    if (v < r.first || v > r.last)
+        refuse(path, "key out of range " + keyText(r, r.first) + ".." + keyText(r, r.last) +
+                         (r.from ? of(*r.from) : ""));
+    if (v % r.step != 0)
+        refuse(path, "not a register address (a multiple of " + std::to_string(r.step) + ")");
     return static_cast<std::uint32_t>(v);
 }
 
-// fn(key, value, path) for every member of a map keyed by numbers first..last.
-template <class Fn>
-void eachKey(const Json &j, const std::string &path, std::uint32_t first, std::uint32_t last, Fn &&fn,
-             bool hex = false)
+// How many entries a JSON array holds: exactly, or at most.
+struct Exactly {
+    std::size_t n;
+    const Profile &from;
+};
+struct AtMost {
+    std::size_t n;
+    const Profile &from;
+};
+
+/* The Pers block: its named fields from the command table, and the bytes no field names. */
+
+std::span<const Field> persFields()
 {
-    if (!j.is_object())
-        refuse(path, "expected an object, got " + kind(j));
-    std::set<std::uint32_t> seen; // "7" and "07" are one key
-    for (const auto &item : j.items()) {
-        const std::string at = join(path, item.key());
-        const std::uint32_t k = keyNumber(item.key(), at, hex, first, last);
-        if (!seen.insert(k).second)
-            refuse(at, "the same key is given twice");
-        fn(k, item.value(), at);
-    }
+    return command(EPON_CMD_PERS)->layouts.front().buffer->entry;
 }
 
-template <class T, std::size_t N>
-void fixedArray(const Json &j, const std::string &path, std::array<T, N> &out)
+const std::vector<std::size_t> &unnamed()
 {
-    if (!j.is_array() || j.size() != N)
-        refuse(path, "expected an array of " + std::to_string(N) + " integers");
-    for (std::size_t i = 0; i < N; ++i)
-        out[i] = integer<T>(j[i], join(path, std::to_string(i)));
+    static const std::vector<std::size_t> bytes = [] {
+        std::array<bool, persBlockSize> named{};
+        for (const Field &f : persFields())
+            for (std::size_t i = 0; i < f.width; ++i)
+                named[f.at + i] = true;
+        std::vector<std::size_t> rest;
+        for (std::size_t i = 0; i < persBlockSize; ++i)
+            if (!named[i])
+                rest.push_back(i);
+        return rest;
+    }();
+    return bytes;
 }
 
-/* Byte strings: "aa:bb:cc" for a field, one run of hex digits for the unnamed Pers bytes. */
-
-constexpr char hexDigits[] = "0123456789abcdef";
-
-int hexValue(char c)
+bool isNumber(const Field &f)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return f.width == 1 || f.width == 2 || f.width == 4;
 }
 
 std::string hexBytes(const std::uint8_t *bytes, std::size_t n, bool colons)
 {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (colons && i)
-            s += ':';
-        s += hexDigits[bytes[i] >> 4];
-        s += hexDigits[bytes[i] & 15];
-    }
+    std::string s(hexSize(n, colons ? ':' : 0), '\0');
+    s.resize(static_cast<std::size_t>(hex(s.data(), bytes, n, colons ? ':' : 0) - s.data()));
     return s;
 }
 
+// "aa:bb:cc" for a field, one run of hex digits for the unnamed bytes.
 void parseHexBytes(const Json &j, const std::string &path, std::uint8_t *out, std::size_t n, bool colons)
 {
     const std::string what = colons ? std::to_string(n) + " hex bytes like " + hexBytes(out, n, true)
@@ -192,184 +192,425 @@ void parseHexBytes(const Json &j, const std::string &path, std::uint8_t *out, st
     }
 }
 
-/* The Pers block: its named fields from the command table, and the bytes no field names. */
+/* The description: every key of the file once, with its member and range. */
 
-std::span<const Field> persFields()
+template <class T, class Of>
+concept Is = std::same_as<std::remove_const_t<T>, Of>;
+
+template <class V>
+void describe(V &v, Is<Link> auto &l)
 {
-    return command(EPON_CMD_PERS)->layouts.front().buffer->entry;
+    v("llid", l.llid);
+    v("registered", l.registered);
 }
 
-std::vector<std::size_t> unnamedPersBytes()
+template <class V>
+void describe(V &v, Is<Fec> auto &f)
 {
-    std::array<bool, persBlockSize> named{};
-    for (const Field &f : persFields())
-        for (std::size_t i = 0; i < f.width; ++i)
-            named[f.at + i] = true;
-    std::vector<std::size_t> unnamed;
-    for (std::size_t i = 0; i < persBlockSize; ++i)
-        if (!named[i])
-            unnamed.push_back(i);
-    return unnamed;
+    v("upstream", f.upstream);
+    v("downstream", f.downstream);
 }
 
-const std::vector<std::size_t> &unnamed()
+template <class V>
+void describe(V &v, Is<Holdover> auto &h)
 {
-    static const std::vector<std::size_t> bytes = unnamedPersBytes();
-    return bytes;
+    v("value8", h.value8);
+    v("value16", h.value16);
 }
 
-bool isNumber(const Field &f)
+template <class V>
+void describe(V &v, Is<LosCheckTime> auto &t)
 {
-    return f.width == 1 || f.width == 2 || f.width == 4;
+    v("first", t.first);
+    v("second", t.second);
 }
 
-Out persToJson(const std::array<std::uint8_t, persBlockSize> &pers)
+template <class V>
+void describe(V &v, Is<L2PonState> auto &s)
 {
-    Out out = Out::object();
-    for (const Field &f : persFields())
-        if (isNumber(f))
-            out[std::string(f.name)] = getField(pers.data(), f);
-        else
-            out[std::string(f.name)] = hexBytes(&pers[f.at], f.width, true);
-    std::vector<std::uint8_t> rest;
-    for (std::size_t at : unnamed())
-        rest.push_back(pers[at]);
-    out["unnamed"] = hexBytes(rest.data(), rest.size(), false);
-    return out;
+    v("byte0", s.byte0);
+    v("byte1", s.byte1);
 }
 
-void persFromJson(const Json &j, const std::string &path, std::array<std::uint8_t, persBlockSize> &pers)
+template <class V>
+void describe(V &v, Is<Settings> auto &s)
 {
-    if (!j.is_object())
-        refuse(path, "expected an object, got " + kind(j));
-    for (const auto &item : j.items()) {
-        const std::string at = join(path, item.key());
-        if (item.key() == "unnamed") {
-            std::vector<std::uint8_t> rest(unnamed().size());
-            parseHexBytes(item.value(), at, rest.data(), rest.size(), false);
-            for (std::size_t i = 0; i < rest.size(); ++i)
-                pers[unnamed()[i]] = rest[i];
-            continue;
+    v("debug", s.debug, KeyRange{0, 255});
+    v("report", s.report);
+    v("link_num", s.linkNum);
+    v("fec", s.fec);
+    v("protect_switch", s.protectSwitch);
+    v("holdover", s.holdover);
+    v("los_check_time", s.losCheckTime);
+    v("l2_pon_state", s.l2PonState);
+}
+
+template <class V>
+void describe(V &v, Is<Threshold> auto &t)
+{
+    v("first", t.first);
+    v("second", t.second);
+}
+
+template <class V>
+void describe(V &v, Is<Ctc> auto &c)
+{
+    const profile::Capacities &cap = v.profile().capacities;
+    v("alarm_states", c.alarmStates, KeyRange{0, 0xFFFF});
+    v("alarm_thresholds", c.thresholds, KeyRange{0, 0xFFFF});
+    v("period", c.period);
+    v("counters", c.counters, KeyRange{0, 255}, KeyRange{cap.ctcFirstId, cap.ctcLastId, &v.profile()});
+}
+
+template <class V>
+void describe(V &v, Is<QueueLink> auto &q)
+{
+    v("value", q.value);
+    v("table", q.table, Exactly{v.profile().capacities.queueTable, v.profile()});
+}
+
+template <class V>
+void describe(V &v, Is<Queues> auto &q)
+{
+    v("links", q.links);
+    v("burst_cap", q.burst, KeyRange{0, 255}, AtMost{v.profile().capacities.burstCapacities, v.profile()});
+}
+
+template <class V>
+void describe(V &v, Is<Shaper> auto &s)
+{
+    v("first", s.first);
+    v("second", s.second);
+    v("third", s.third);
+}
+
+template <class V>
+void describe(V &v, Is<Transmitter> auto &t)
+{
+    v("power", t.power);
+    v("laser", t.laser);
+    v("silence", t.silence);
+}
+
+template <class V>
+void describe(V &v, Is<KeyMode> auto &m)
+{
+    v("first", m.first);
+    v("second", m.second);
+    v("third", m.third);
+}
+
+template <class V>
+void describe(V &v, Is<Keys> auto &k)
+{
+    v("mode", k.mode);
+    v("key_inuse", k.inUse, KeyRange{0, 255});
+}
+
+template <class V>
+void describe(V &v, Is<Onu> auto &onu)
+{
+    const Profile &p = v.profile();
+    KeyRange registers{0, 0, &p, p.capacities.registerStep, true};
+    registerSpan(p.capacities, registers.first, registers.last);
+    v("links", onu.links);
+    v("pers", onu.pers);
+    v("settings", onu.settings);
+    v("registers", onu.registers, registers);
+    v("stats", onu.stats);
+    v("ctc", onu.ctc);
+    v("queues", onu.queues);
+    v("shapers", onu.shapers, KeyRange{1, p.capacities.shapers, &p});
+    v("transmitter", onu.tx);
+    v("keys", onu.keys);
+    v("pid", onu.pid);
+}
+
+// Vectors of records are keyed by their index (links); vectors of numbers
+// are JSON arrays.
+template <class T>
+concept Record = !std::integral<T>;
+
+/* Saving */
+
+class Saver {
+public:
+    Saver(const Profile &p, Out &into) : profile_(p), into_(&into) {}
+    const Profile &profile() const { return profile_; }
+
+    template <class T, class... Inner>
+    void operator()(std::string_view key, const T &x, const Inner &...inner)
+    {
+        append(*into_, std::string(key), value(x, inner...));
+    }
+
+private:
+    // Appends a member known to be new: a lookup, which the ordered object
+    // makes by linear search, would make large maps quadratic.
+    static void append(Out &object, std::string key, Out value)
+    {
+        auto &members = object.get_ref<Out::object_t &>();
+        static_cast<Out::object_t::Container &>(members).emplace_back(std::move(key), std::move(value));
+    }
+
+    template <std::integral T>
+    Out value(const T &x)
+    {
+        return x;
+    }
+
+    template <class T>
+    Out value(const T &x)
+    {
+        Out o = Out::object();
+        Out *outer = std::exchange(into_, &o);
+        describe(*this, x);
+        into_ = outer;
+        return o;
+    }
+
+    template <Record T>
+    Out value(const std::vector<T> &items)
+    {
+        Out o = Out::object();
+        for (std::size_t i = 0; i < items.size(); ++i)
+            append(o, std::to_string(i), value(items[i]));
+        return o;
+    }
+
+    template <std::integral T, class Count>
+    Out value(const std::vector<T> &items, const Count &)
+    {
+        return items;
+    }
+
+    template <class K, class T, class... Inner>
+    Out value(const std::map<K, T> &map, const KeyRange &keys, const Inner &...inner)
+    {
+        Out o = Out::object();
+        for (const auto &[k, v] : map)
+            append(o, keyText(keys, k), value(v, inner...));
+        return o;
+    }
+
+    Out value(const Pers &pers)
+    {
+        Out o = Out::object();
+        for (const Field &f : persFields())
+            if (isNumber(f))
+                append(o, std::string(f.name), getField(pers.data(), f));
+            else
+                append(o, std::string(f.name), hexBytes(&pers[f.at], f.width, true));
+        std::vector<std::uint8_t> rest;
+        for (std::size_t at : unnamed())
+            rest.push_back(pers[at]);
+        append(o, "unnamed", hexBytes(rest.data(), rest.size(), false));
+        return o;
+    }
+
+    Out value(const Counters &stats)
+    {
+        Out o = Out::object();
+        for (std::uint8_t kind = 1; kind <= 3; ++kind)
+            if (const profile::Stats *s = profile_.statsKind(kind)) {
+                Out counters = Out::object();
+                for (std::size_t i = 0; i < s->counterCount; ++i)
+                    append(counters, std::string(s->counters[i].name.view()), stats.byKind[kind - 1][i]);
+                append(o, std::string(profile::kindNames[kind - 1]), std::move(counters));
+            }
+        return o;
+    }
+
+    const Profile &profile_;
+    Out *into_;
+};
+
+/* Loading: every value is checked where it is taken, and a fault names its key path. */
+
+// The keys a record's description names.
+class Names {
+public:
+    explicit Names(const Profile &p) : profile_(p) {}
+    const Profile &profile() const { return profile_; }
+    template <class... Rest>
+    void operator()(std::string_view key, Rest &&...)
+    {
+        keys_.push_back(key);
+    }
+    bool has(std::string_view key) const { return std::find(keys_.begin(), keys_.end(), key) != keys_.end(); }
+
+private:
+    const Profile &profile_;
+    std::vector<std::string_view> keys_;
+};
+
+class Loader {
+public:
+    explicit Loader(const Profile &p) : profile_(p) {}
+    const Profile &profile() const { return profile_; }
+
+    // A record from an object whose keys its description names (or `extra` does).
+    template <class T>
+    void record(const Json &j, const std::string &path, T &x, std::initializer_list<std::string_view> extra = {})
+    {
+        if (!j.is_object())
+            refuse(path, "expected an object, got " + kind(j));
+        Names names(profile_);
+        describe(names, x);
+        for (const auto &item : j.items())
+            if (!names.has(item.key()) && std::find(extra.begin(), extra.end(), item.key()) == extra.end())
+                refuse(join(path, item.key()), "unknown key");
+        const Json *outer = std::exchange(node_, &j);
+        std::string outerPath = std::exchange(path_, path);
+        describe(*this, x);
+        node_ = outer;
+        path_ = std::move(outerPath);
+    }
+
+    template <class T, class... Inner>
+    void operator()(std::string_view key, T &x, const Inner &...inner)
+    {
+        if (const auto it = node_->find(std::string(key)); it != node_->end())
+            value(*it, join(path_, key), x, inner...);
+    }
+
+private:
+    template <std::integral T>
+    void value(const Json &j, const std::string &path, T &x)
+    {
+        x = integer<T>(j, path);
+    }
+
+    void value(const Json &j, const std::string &path, bool &x)
+    {
+        if (!j.is_boolean())
+            refuse(path, "expected true or false, got " + kind(j));
+        x = j.get<bool>();
+    }
+
+    template <class T>
+    void value(const Json &j, const std::string &path, T &x)
+    {
+        record(j, path, x);
+    }
+
+    // fn(key, value, path) for every member of a map keyed in `keys`.
+    template <class Fn>
+    void each(const Json &j, const std::string &path, const KeyRange &keys, Fn &&fn)
+    {
+        if (!j.is_object())
+            refuse(path, "expected an object, got " + kind(j));
+        std::set<std::uint32_t> seen; // "7" and "07" are one key
+        for (const auto &item : j.items()) {
+            const std::string at = join(path, item.key());
+            const std::uint32_t k = keyNumber(item.key(), at, keys);
+            if (!seen.insert(k).second)
+                refuse(at, "the same key is given twice");
+            fn(k, item.value(), at);
         }
-        const Field *f = nullptr;
-        for (const Field &x : persFields())
-            if (x.name == item.key())
-                f = &x;
-        if (!f)
-            refuse(at, "unknown key");
-        switch (f->width) {
-        case 1: putField(pers.data(), *f, integer<std::uint8_t>(item.value(), at)); break;
-        case 2: putField(pers.data(), *f, integer<std::uint16_t>(item.value(), at)); break;
-        case 4: putField(pers.data(), *f, integer<std::uint32_t>(item.value(), at)); break;
-        default: parseHexBytes(item.value(), at, &pers[f->at], f->width, true); break;
+    }
+
+    template <Record T>
+    void value(const Json &j, const std::string &path, std::vector<T> &items)
+    {
+        const auto last = static_cast<std::uint32_t>(items.size() - 1);
+        each(j, path, KeyRange{0, last, &profile_},
+             [&](std::uint32_t i, const Json &x, const std::string &at) { value(x, at, items[i]); });
+    }
+
+    template <std::integral T>
+    void value(const Json &j, const std::string &path, std::vector<T> &items, const Exactly &count)
+    {
+        if (!j.is_array() || j.size() != count.n)
+            refuse(path, "expected an array of " + std::to_string(count.n) + " integers" + of(count.from));
+        numbers(j, path, items);
+    }
+
+    template <std::integral T>
+    void value(const Json &j, const std::string &path, std::vector<T> &items, const AtMost &count)
+    {
+        if (!j.is_array() || j.size() > count.n)
+            refuse(path, "expected an array of at most " + std::to_string(count.n) + " integers" + of(count.from));
+        numbers(j, path, items);
+    }
+
+    template <std::integral T>
+    void numbers(const Json &j, const std::string &path, std::vector<T> &items)
+    {
+        items.resize(j.size());
+        for (std::size_t i = 0; i < j.size(); ++i)
+            items[i] = integer<T>(j[i], join(path, std::to_string(i)));
+    }
+
+    template <class K, class T, class... Inner>
+    void value(const Json &j, const std::string &path, std::map<K, T> &map, const KeyRange &keys,
+               const Inner &...inner)
+    {
+        each(j, path, keys, [&](std::uint32_t k, const Json &x, const std::string &at) {
+            value(x, at, map[static_cast<K>(k)], inner...);
+        });
+    }
+
+    void value(const Json &j, const std::string &path, Pers &pers)
+    {
+        if (!j.is_object())
+            refuse(path, "expected an object, got " + kind(j));
+        for (const auto &item : j.items()) {
+            const std::string at = join(path, item.key());
+            if (item.key() == "unnamed") {
+                std::vector<std::uint8_t> rest(unnamed().size());
+                parseHexBytes(item.value(), at, rest.data(), rest.size(), false);
+                for (std::size_t i = 0; i < rest.size(); ++i)
+                    pers[unnamed()[i]] = rest[i];
+                continue;
+            }
+            const auto f = std::find_if(persFields().begin(), persFields().end(),
+                                        [&](const Field &x) { return x.name == item.key(); });
+            if (f == persFields().end())
+                refuse(at, "unknown key");
+            switch (f->width) {
+            case 1: putField(pers.data(), *f, integer<std::uint8_t>(item.value(), at)); break;
+            case 2: putField(pers.data(), *f, integer<std::uint16_t>(item.value(), at)); break;
+            case 4: putField(pers.data(), *f, integer<std::uint32_t>(item.value(), at)); break;
+            default: parseHexBytes(item.value(), at, &pers[f->at], f->width, true); break;
+            }
         }
     }
-}
 
-// Appends a member known to be new: a lookup, which the ordered object makes
-// by linear search, would make large maps quadratic.
-void append(Out &object, std::string key, Out value)
-{
-    auto &members = object.get_ref<Out::object_t &>();
-    static_cast<Out::object_t::Container &>(members).emplace_back(std::move(key), std::move(value));
-}
-
-// A map keyed by numbers, in their order.
-template <class Map, class Fn>
-Out keyed(const Map &map, Fn &&value)
-{
-    Out out = Out::object();
-    for (const auto *item : map.sorted())
-        append(out, std::to_string(item->first), value(item->second));
-    return out;
-}
-
-template <class Map>
-Out numbers(const Map &map)
-{
-    return keyed(map, [](const auto &v) { return Out(v); });
-}
-
-bool registerAddress(std::uint32_t a)
-{
-    return a >= registerFirst && a < registerEnd && a % 4 == 0;
-}
-
-} // namespace
-
-std::string toJson(const Onu &onu)
-{
-    Out j = Out::object();
-    j["format"] = stateFormat;
-    j["version"] = stateVersion;
-
-    Out &links = j["links"] = Out::object();
-    for (std::size_t i = 0; i < linkCount; ++i)
-        links[std::to_string(i)] = {{"llid", onu.links[i].llid}, {"registered", onu.links[i].registered}};
-
-    j["pers"] = persToJson(onu.pers);
-
-    const Settings &s = onu.settings;
-    Out fec = Out::object();
-    for (std::size_t i = 0; i < linkCount; ++i)
-        fec[std::to_string(i)] = {{"upstream", s.fec[i][0]}, {"downstream", s.fec[i][1]}};
-    j["settings"] = {
-        {"debug", numbers(s.debug)},
-        {"report", s.report},
-        {"link_num", s.linkNum},
-        {"fec", fec},
-        {"protect_switch", s.protectSwitch},
-        {"holdover", {{"value8", s.holdover8}, {"value16", s.holdover16}}},
-        {"los_check_time", {{"first", s.losCheckTime[0]}, {"second", s.losCheckTime[1]}}},
-        {"l2_pon_state", {{"byte0", s.l2PonState[0]}, {"byte1", s.l2PonState[1]}}},
-    };
-
-    Out registers = Out::object();
-    for (const auto *item : onu.registers.sorted())
-        append(registers, hexKey(item->first), item->second);
-    j["registers"] = std::move(registers);
-
-    Out &stats = j["stats"] = Out::object();
-    for (const StatsKind &k : statsKinds()) {
-        Out &counters = stats[std::string(k.name)] = Out::object();
-        const auto &values = onu.stats[k.kind - 1];
-        for (std::size_t i = 0; i < k.counters.size() && i < values.size(); ++i)
-            counters[std::string(k.counters[i].name)] = values[i];
+    // Kinds and counters by the profile's names.
+    void value(const Json &j, const std::string &path, Counters &stats)
+    {
+        if (!j.is_object())
+            refuse(path, "expected an object, got " + kind(j));
+        const std::string profileName = "\"" + std::string(profile_.name.view()) + "\"";
+        for (const auto &item : j.items()) {
+            const std::string at = join(path, item.key());
+            const auto name = std::find(profile::kindNames.begin(), profile::kindNames.end(), item.key());
+            if (name == profile::kindNames.end())
+                refuse(at, "unknown key");
+            const auto k = static_cast<std::uint8_t>(name - profile::kindNames.begin() + 1);
+            const profile::Stats *s = profile_.statsKind(k);
+            if (!s)
+                refuse(at, "no such statistics kind in profile " + profileName);
+            if (!item.value().is_object())
+                refuse(at, "expected an object, got " + kind(item.value()));
+            for (const auto &c : item.value().items()) {
+                std::size_t i = 0;
+                while (i < s->counterCount && s->counters[i].name.view() != c.key())
+                    ++i;
+                if (i == s->counterCount)
+                    refuse(join(at, c.key()), "no such counter in profile " + profileName);
+                stats.byKind[k - 1][i] = integer<std::uint64_t>(c.value(), join(at, c.key()));
+            }
+        }
     }
 
-    // Counters are keyed selector << 8 | id: in order, grouped by selector.
-    Out counters = Out::object();
-    const auto sortedCounters = onu.ctc.counters.sorted();
-    for (auto it = sortedCounters.begin(); it != sortedCounters.end();) {
-        const unsigned selector = (*it)->first >> 8;
-        Out ids = Out::object();
-        for (; it != sortedCounters.end() && (*it)->first >> 8 == selector; ++it)
-            append(ids, std::to_string((*it)->first & 0xFF), (*it)->second);
-        append(counters, std::to_string(selector), std::move(ids));
-    }
-    j["ctc"] = {{"alarm_states", numbers(onu.ctc.alarmStates)},
-                {"alarm_thresholds", keyed(onu.ctc.thresholds,
-                                           [](const auto &t) { return Out{{"first", t[0]}, {"second", t[1]}}; })},
-                {"period", onu.ctc.period},
-                {"counters", counters}};
+    const Profile &profile_;
+    const Json *node_ = nullptr;
+    std::string path_;
+};
 
-    Out queueLinks = Out::object();
-    for (std::size_t i = 0; i < linkCount; ++i)
-        queueLinks[std::to_string(i)] = {{"value", onu.queues.value[i]}, {"table", onu.queues.table[i]}};
-    j["queues"] = {{"links", queueLinks}, {"burst_cap", numbers(onu.queues.burst)}};
-    j["shapers"] = keyed(onu.shapers, [](const Shaper &sh) {
-        return Out{{"first", sh.first}, {"second", sh.second}, {"third", sh.third}};
-    });
-
-    j["transmitter"] = {{"power", onu.tx.power}, {"laser", onu.tx.laser}, {"silence", onu.tx.silence}};
-    j["keys"] = {{"mode", {{"first", onu.keys.modeFirst}, {"second", onu.keys.modeSecond},
-                           {"third", onu.keys.modeThird}}},
-                 {"key_inuse", numbers(onu.keys.inUse)}};
-    j["pid"] = onu.pid;
-    return j.dump(2) + "\n";
-}
-
-namespace {
+/* Parsing */
 
 // Builds the document as the library's own parser would, but refuses a key
 // given twice in one object, which that parser settles silently for the last.
@@ -397,12 +638,15 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string &, const Json::exception &e) override
+    bool parse_error(std::size_t, const std::string &token, const Json::exception &e) override
     {
-        // Without the library's "[json.exception.parse_error.101] " tag.
+        // Without the library's "[json.exception.parse_error.101] " tag, and
+        // with the last token read cut as any text a message shows.
         error_ = e.what();
         if (auto at = error_.find("] "); at != std::string::npos)
             error_.erase(0, at + 2);
+        if (auto at = error_.find("'" + token + "'"); !token.empty() && at != std::string::npos)
+            error_.replace(at + 1, token.size(), excerpt(token));
         return false;
     }
 
@@ -469,6 +713,14 @@ private:
 
 Json parseStrict(std::string_view text)
 {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+        throw StateError("empty, not a state file");
+    // The JSON library would skip the mark and stop at a NUL, taking what
+    // follows for no part of the file.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        throw StateError("not valid JSON: a byte-order mark before the document");
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        throw StateError("not valid JSON: a NUL byte at offset " + std::to_string(nul));
     Json doc;
     Builder builder(doc);
     if (!Json::sax_parse(text.begin(), text.end(), &builder))
@@ -478,192 +730,31 @@ Json parseStrict(std::string_view text)
 
 } // namespace
 
-Onu fromJson(std::string_view text)
+std::string toJson(const Onu &onu, const Profile &p)
 {
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
-        throw StateError("empty, not a state file");
+    Out j = Out::object();
+    j["format"] = stateFormat;
+    j["version"] = stateVersion;
+    Saver saver(p, j);
+    describe(saver, onu);
+    return j.dump(2) + "\n";
+}
+
+Onu fromJson(std::string_view text, const Profile &p)
+{
     const Json j = parseStrict(text);
     const std::string foreign = "not a " + std::string(stateFormat) + " file";
     if (!j.is_object() || !j.contains("format"))
         throw StateError(foreign + " (no \"format\" key)");
-    if (j["format"] != stateFormat)
-        throw StateError(foreign + " (format " + j["format"].dump() + ")");
+    if (j.at("format") != stateFormat)
+        throw StateError(foreign + " (format " + excerpt(j.at("format").dump()) + ")");
     if (!j.contains("version"))
         refuse("version", "missing");
-    if (j["version"] != stateVersion)
-        refuse("version", j["version"].dump() + " is not supported; this simulator reads version " +
+    if (const Json &v = j.at("version"); !v.is_number_integer() || v != stateVersion)
+        refuse("version", excerpt(v.dump()) + " is not supported; this simulator reads version " +
                               std::to_string(stateVersion));
-
-    Onu onu = defaults();
-    const Object top(j, "", {"format", "version", "links", "pers", "settings", "registers", "stats", "ctc",
-                             "queues", "shapers", "transmitter", "keys", "pid"});
-
-    top.with("links", [&](const Json &v, const std::string &path) {
-        eachKey(v, path, 0, linkCount - 1, [&](std::uint32_t link, const Json &l, const std::string &at) {
-            const Object o(l, at, {"llid", "registered"});
-            o.read("llid", onu.links[link].llid);
-            o.with("registered", [&](const Json &r, const std::string &p) {
-                if (!r.is_boolean())
-                    refuse(p, "expected true or false, got " + kind(r));
-                onu.links[link].registered = r.get<bool>();
-            });
-        });
-    });
-
-    top.with("pers", [&](const Json &v, const std::string &path) { persFromJson(v, path, onu.pers); });
-
-    top.with("settings", [&](const Json &v, const std::string &path) {
-        Settings &s = onu.settings;
-        const Object o(v, path, {"debug", "report", "link_num", "fec", "protect_switch", "holdover",
-                                 "los_check_time", "l2_pon_state"});
-        o.with("debug", [&](const Json &m, const std::string &p) {
-            eachKey(m, p, 0, 255, [&](std::uint32_t module, const Json &level, const std::string &at) {
-                s.debug[static_cast<std::uint8_t>(module)] = integer<std::uint8_t>(level, at);
-            });
-        });
-        o.read("report", s.report);
-        o.read("link_num", s.linkNum);
-        o.with("fec", [&](const Json &m, const std::string &p) {
-            eachKey(m, p, 0, linkCount - 1, [&](std::uint32_t link, const Json &x, const std::string &at) {
-                const Object f(x, at, {"upstream", "downstream"});
-                f.read("upstream", s.fec[link][0]);
-                f.read("downstream", s.fec[link][1]);
-            });
-        });
-        o.read("protect_switch", s.protectSwitch);
-        o.with("holdover", [&](const Json &x, const std::string &p) {
-            const Object h(x, p, {"value8", "value16"});
-            h.read("value8", s.holdover8);
-            h.read("value16", s.holdover16);
-        });
-        o.with("los_check_time", [&](const Json &x, const std::string &p) {
-            const Object l(x, p, {"first", "second"});
-            l.read("first", s.losCheckTime[0]);
-            l.read("second", s.losCheckTime[1]);
-        });
-        o.with("l2_pon_state", [&](const Json &x, const std::string &p) {
-            const Object l(x, p, {"byte0", "byte1"});
-            l.read("byte0", s.l2PonState[0]);
-            l.read("byte1", s.l2PonState[1]);
-        });
-    });
-
-    top.with("registers", [&](const Json &v, const std::string &path) {
-        eachKey(
-            v, path, registerFirst, registerEnd - 4,
-            [&](std::uint32_t address, const Json &x, const std::string &at) {
-                if (!registerAddress(address))
-                    refuse(at, "not a register address (a multiple of 4)");
-                onu.registers[address] = integer<std::uint32_t>(x, at);
-            },
-            true);
-    });
-
-    top.with("stats", [&](const Json &v, const std::string &path) {
-        if (!v.is_object())
-            refuse(path, "expected an object, got " + kind(v));
-        for (const auto &item : v.items()) {
-            const std::string at = join(path, item.key());
-            const StatsKind *k = nullptr;
-            for (const StatsKind &x : statsKinds())
-                if (x.name == item.key())
-                    k = &x;
-            if (!k)
-                refuse(at, "unknown key");
-            if (!item.value().is_object())
-                refuse(at, "expected an object, got " + kind(item.value()));
-            for (const auto &c : item.value().items()) {
-                std::size_t i = 0;
-                while (i < k->counters.size() && k->counters[i].name != c.key())
-                    ++i;
-                if (i == k->counters.size())
-                    refuse(join(at, c.key()), "unknown key");
-                onu.stats[k->kind - 1][i] = integer<std::uint64_t>(c.value(), join(at, c.key()));
-            }
-        }
-    });
-
-    top.with("ctc", [&](const Json &v, const std::string &path) {
-        Ctc &c = onu.ctc;
-        const Object o(v, path, {"alarm_states", "alarm_thresholds", "period", "counters"});
-        o.with("alarm_states", [&](const Json &m, const std::string &p) {
-            eachKey(m, p, 0, 0xFFFF, [&](std::uint32_t id, const Json &x, const std::string &at) {
-                c.alarmStates[static_cast<std::uint16_t>(id)] = integer<std::uint8_t>(x, at);
-            });
-        });
-        o.with("alarm_thresholds", [&](const Json &m, const std::string &p) {
-            eachKey(m, p, 0, 0xFFFF, [&](std::uint32_t id, const Json &x, const std::string &at) {
-                const Object t(x, at, {"first", "second"});
-                auto &pair = c.thresholds[static_cast<std::uint16_t>(id)];
-                t.read("first", pair[0]);
-                t.read("second", pair[1]);
-            });
-        });
-        o.read("period", c.period);
-        o.with("counters", [&](const Json &m, const std::string &p) {
-            eachKey(m, p, 0, 255, [&](std::uint32_t selector, const Json &ids, const std::string &at) {
-                eachKey(ids, at, 0, 255, [&](std::uint32_t id, const Json &x, const std::string &where) {
-                    c.counters[static_cast<std::uint16_t>(selector << 8 | id)] =
-                        integer<std::uint64_t>(x, where);
-                });
-            });
-        });
-    });
-
-    top.with("queues", [&](const Json &v, const std::string &path) {
-        Queues &q = onu.queues;
-        const Object o(v, path, {"links", "burst_cap"});
-        o.with("links", [&](const Json &m, const std::string &p) {
-            eachKey(m, p, 0, linkCount - 1, [&](std::uint32_t link, const Json &x, const std::string &at) {
-                const Object l(x, at, {"value", "table"});
-                l.read("value", q.value[link]);
-                l.with("table", [&](const Json &t, const std::string &tp) { fixedArray(t, tp, q.table[link]); });
-            });
-        });
-        o.with("burst_cap", [&](const Json &m, const std::string &p) {
-            eachKey(m, p, 0, 255, [&](std::uint32_t selector, const Json &x, const std::string &at) {
-                if (!x.is_array() || x.size() > burstCapMax)
-                    refuse(at, "expected an array of at most " + std::to_string(burstCapMax) + " integers");
-                auto &caps = q.burst[static_cast<std::uint8_t>(selector)];
-                for (std::size_t i = 0; i < x.size(); ++i)
-                    caps.push_back(integer<std::uint16_t>(x[i], join(at, std::to_string(i))));
-            });
-        });
-    });
-
-    top.with("shapers", [&](const Json &v, const std::string &path) {
-        eachKey(v, path, 1, shaperMax, [&](std::uint32_t id, const Json &x, const std::string &at) {
-            const Object o(x, at, {"first", "second", "third"});
-            Shaper &sh = onu.shapers[static_cast<std::uint8_t>(id)];
-            o.read("first", sh.first);
-            o.read("second", sh.second);
-            o.read("third", sh.third);
-        });
-    });
-
-    top.with("transmitter", [&](const Json &v, const std::string &path) {
-        const Object o(v, path, {"power", "laser", "silence"});
-        o.read("power", onu.tx.power);
-        o.read("laser", onu.tx.laser);
-        o.read("silence", onu.tx.silence);
-    });
-
-    top.with("keys", [&](const Json &v, const std::string &path) {
-        const Object o(v, path, {"mode", "key_inuse"});
-        o.with("mode", [&](const Json &m, const std::string &p) {
-            const Object mode(m, p, {"first", "second", "third"});
-            mode.read("first", onu.keys.modeFirst);
-            mode.read("second", onu.keys.modeSecond);
-            mode.read("third", onu.keys.modeThird);
-        });
-        o.with("key_inuse", [&](const Json &m, const std::string &p) {
-            eachKey(m, p, 0, 255, [&](std::uint32_t selector, const Json &x, const std::string &at) {
-                onu.keys.inUse[static_cast<std::uint8_t>(selector)] = integer<std::uint8_t>(x, at);
-            });
-        });
-    });
-
-    top.read("pid", onu.pid);
+    Onu onu = defaults(p);
+    Loader(p).record(j, "", onu, {"format", "version"});
     return onu;
 }
 
@@ -681,27 +772,6 @@ struct Text {
     mode_t mode = 0;
 };
 
-// All of an open file, from its start.
-std::string readAll(int fd)
-{
-    std::string bytes;
-    struct stat st;
-    if (::fstat(fd, &st) == 0)
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char chunk[16384];
-    for (;;) {
-        const ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(bytes.size()));
-        if (n == 0)
-            return bytes;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::system_error(errno, std::generic_category());
-        }
-        bytes.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
 // The whole file; `missing` set instead of throwing when it does not exist.
 Text readFile(const std::string &path, bool *missing = nullptr)
 {
@@ -715,13 +785,23 @@ Text readFile(const std::string &path, bool *missing = nullptr)
     }
     Text t;
     struct stat st;
-    if (::fstat(fd, &st) == 0)
+    if (::fstat(fd, &st) == 0) {
         t.mode = st.st_mode & 07777;
-    try {
-        t.bytes = readAll(fd);
-    } catch (const std::system_error &e) {
-        ::close(fd);
-        systemFault(path, "cannot read", e.code().value());
+        t.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0)
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            systemFault(path, "cannot read", error);
+        }
+        t.bytes.append(chunk, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return t;
@@ -774,33 +854,6 @@ int openLock(const std::string &path)
     return fd;
 }
 
-// The lock file also carries the snapshot of the last text a process wrote
-// or parsed. Only a speed-up: when it cannot be kept, the next process parses.
-std::optional<Onu> fromLockFile(int fd, const std::string &text)
-{
-    try {
-        return fromSnapshot(readAll(fd), text);
-    } catch (const std::system_error &) {
-        return std::nullopt;
-    }
-}
-
-void keepSnapshot(int fd, const Onu &onu, const std::string &text)
-{
-    const std::string bytes = snapshot(onu, text);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    // A partial write or old bytes behind the new ones fail the checksum; cutting is tidiness.
-    [[maybe_unused]] const int cut = ::ftruncate(fd, static_cast<off_t>(done == bytes.size() ? done : 0));
-}
-
 class Flock {
 public:
     Flock(int fd, const std::string &path) : fd_(fd)
@@ -828,10 +881,10 @@ private:
     Flock lock_;
 };
 
-Onu check(const std::string &path, const std::string &text)
+Onu check(const std::string &path, const std::string &text, const Profile &p)
 {
     try {
-        return fromJson(text);
+        return fromJson(text, p);
     } catch (const StateError &e) {
         throw StateError(path + ": " + e.what());
     }
@@ -839,7 +892,7 @@ Onu check(const std::string &path, const std::string &text)
 
 } // namespace
 
-StateFile::StateFile(std::string path) : path_(std::move(path)) {}
+StateFile::StateFile(std::string path, const Profile &p) : path_(std::move(path)), profile_(p) {}
 
 StateFile::~StateFile()
 {
@@ -866,17 +919,12 @@ int StateFile::lockFd()
 std::uint8_t StateFile::exchange(const std::function<std::uint8_t(Onu &, bool &changed)> &fn)
 {
     std::lock_guard guard(mutex_);
-    const int fd = lockFd();
-    const Flock lock(fd, path_);
+    const Flock lock(lockFd(), path_);
     Text text = readFile(path_);
+    // Parsed only when another process (or a person) changed it since.
     if (text.bytes != cachedText_) {
         cachedText_.clear();
-        if (std::optional<Onu> onu = fromLockFile(fd, text.bytes)) {
-            cached_ = std::move(*onu);
-        } else {
-            cached_ = check(path_, text.bytes);
-            keepSnapshot(fd, cached_, text.bytes);
-        }
+        cached_ = check(path_, text.bytes, profile_);
         cachedText_ = std::move(text.bytes);
     }
     bool changed = false;
@@ -884,9 +932,8 @@ std::uint8_t StateFile::exchange(const std::function<std::uint8_t(Onu &, bool &c
     try {
         result = fn(cached_, changed);
         if (changed) {
-            std::string out = toJson(cached_);
+            std::string out = toJson(cached_, profile_);
             replace(path_, out, text.mode);
-            keepSnapshot(fd, cached_, out);
             cachedText_ = std::move(out);
         }
     } catch (...) {
@@ -896,18 +943,18 @@ std::uint8_t StateFile::exchange(const std::function<std::uint8_t(Onu &, bool &c
     return result;
 }
 
-void StateFile::prepare(const std::string &path)
+void StateFile::prepare(const std::string &path, const Profile &p)
 {
     bool missing = false;
     const Text existing = readFile(path, &missing);
     if (!missing) {
-        check(path, existing.bytes);
+        check(path, existing.bytes, p);
         return;
     }
     const Locked lock(path);
     // Linked, not renamed, into place: a file that appeared meanwhile is
     // kept, and checked.
-    const std::string tmp = writeAside(path, toJson(defaults()), 0);
+    const std::string tmp = writeAside(path, toJson(defaults(p), p), 0);
     if (::link(tmp.c_str(), path.c_str()) == 0) {
         ::unlink(tmp.c_str());
         return;
@@ -915,7 +962,7 @@ void StateFile::prepare(const std::string &path)
     const int error = errno;
     if (error == EEXIST) {
         ::unlink(tmp.c_str());
-        check(path, readFile(path).bytes);
+        check(path, readFile(path).bytes, p);
         return;
     }
     // A file system without hard links: the lock keeps the wrappers out.
@@ -925,11 +972,11 @@ void StateFile::prepare(const std::string &path)
     }
 }
 
-void StateFile::reset(const std::string &path)
+void StateFile::reset(const std::string &path, const Profile &p)
 {
     const Locked lock(path);
     struct stat st;
-    replace(path, toJson(defaults()), ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0);
+    replace(path, toJson(defaults(p), p), ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0);
 }
 
 } // namespace sim

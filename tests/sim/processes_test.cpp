@@ -1,6 +1,6 @@
-// Two processes, four threads each, driving one state file at once: every
-// update of both is in the file afterwards. Under the tsan preset the
-// writers run under ThreadSanitizer, which fails them on a race.
+// Processes sharing one state file: two, four threads each, driving it at
+// once lose no update; what one gathers another fetches. Under the tsan
+// preset the writers run under ThreadSanitizer, which fails them on a race.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "profile.hpp"
 #include "state.hpp"
 
 extern char **environ;
@@ -26,9 +27,8 @@ struct Writer {
     std::string output;
 };
 
-// A writer of registers from `base`, its standard output in `output`.
-Writer spawn(const std::string &state, std::uint32_t base, unsigned count, unsigned threads,
-             const std::string &output)
+// state_writer with `args`, its standard output in `output`.
+Writer spawn(const std::string &state, std::vector<std::string> args, const std::string &output)
 {
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e)
@@ -40,8 +40,7 @@ Writer spawn(const std::string &state, std::uint32_t base, unsigned count, unsig
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> args{TARVISH_STATE_WRITER, std::to_string(base), std::to_string(count),
-                                  std::to_string(threads)};
+    args.insert(args.begin(), TARVISH_STATE_WRITER);
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(a.data());
@@ -58,6 +57,27 @@ Writer spawn(const std::string &state, std::uint32_t base, unsigned count, unsig
     return w;
 }
 
+std::string contents(const std::string &path);
+
+// The writer's exit, which must be 0.
+void finish(const Writer &w)
+{
+    ASSERT_GT(w.pid, 0) << "cannot start " << TARVISH_STATE_WRITER;
+    int status = 0;
+    ASSERT_EQ(waitpid(w.pid, &status, 0), w.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status << ": " << contents(w.output);
+}
+
+// A directory of the test's own: ctest runs tests at once.
+std::filesystem::path freshDirectory()
+{
+    const std::filesystem::path dir =
+        std::filesystem::path(TARVISH_PROCESSES_TMPDIR) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
 std::string contents(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -68,24 +88,18 @@ std::string contents(const std::string &path)
 
 TEST(Processes, TwoWritersOnOneStateFileKeepEveryUpdate)
 {
-    const std::filesystem::path dir = TARVISH_PROCESSES_TMPDIR;
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const std::filesystem::path dir = freshDirectory();
     const std::string state = dir / "onu.json";
     sim::StateFile::prepare(state);
 
     constexpr unsigned count = 25, threads = 4;
-    const std::uint32_t bases[] = {sim::registerFirst, sim::registerFirst + 0x400};
+    const std::uint32_t bases[] = {0x1000, 0x1400}; // in the simulator's register file
     std::vector<Writer> writers;
     for (std::uint32_t base : bases)
-        writers.push_back(spawn(state, base, count, threads, dir / ("writer-" + std::to_string(base) + ".out")));
-    for (const Writer &w : writers) {
-        ASSERT_GT(w.pid, 0) << "cannot start " << TARVISH_STATE_WRITER;
-        int status = 0;
-        ASSERT_EQ(waitpid(w.pid, &status, 0), w.pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "writer status " << status << ": " << contents(w.output);
-    }
+        writers.push_back(spawn(state, {"write", std::to_string(base), std::to_string(count), std::to_string(threads)},
+                                dir / ("writer-" + std::to_string(base) + ".out")));
+    for (const Writer &w : writers)
+        finish(w);
 
     const sim::Onu onu = sim::fromJson(contents(state));
     EXPECT_EQ(onu.registers.size(), std::size(bases) * count * threads);
@@ -97,6 +111,27 @@ TEST(Processes, TwoWritersOnOneStateFileKeepEveryUpdate)
                 ++lost;
         }
     EXPECT_EQ(lost, 0) << "updates lost or changed";
+}
+
+// A gather changes the ONU: it is saved, and a later process fetches it.
+TEST(Processes, WhatOneProcessGathersAnotherFetches)
+{
+    const std::filesystem::path dir = freshDirectory();
+    const std::string state = dir / "onu.json";
+    sim::StateFile::prepare(state);
+    for (int i = 0; i < 3; ++i)
+        finish(spawn(state, {"gather"}, dir / "gather.out"));
+
+    const profile::Profile &own = sim::builtinProfile();
+    for (std::uint8_t kind = 1; kind <= 3; ++kind) {
+        const std::string output = dir / ("fetch-" + std::to_string(kind) + ".out");
+        finish(spawn(state, {"fetch", std::to_string(kind)}, output));
+        const profile::Stats &s = *own.statsKind(kind);
+        std::string expected;
+        for (std::size_t i = 0; i < s.counterCount; ++i)
+            expected += std::to_string(s.counters[i].number) + " " + std::to_string(3 * s.counters[i].step) + "\n";
+        EXPECT_EQ(contents(output), expected) << profile::kindNames[kind - 1];
+    }
 }
 
 } // namespace

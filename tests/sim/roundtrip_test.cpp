@@ -1,5 +1,6 @@
 // The simulated ONU through the public API only, as a caller's program sees
-// it: each test runs in its own process with a fresh ONU.
+// it: each test runs in its own process with a fresh ONU, built on the
+// simulator's own profile.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -17,43 +18,35 @@
 
 #include <gtest/gtest.h>
 
-#include "commands.hpp"
+#include "capture.hpp"
 #include "onu.hpp"
+#include "profile.hpp"
 #include "tarvish.h"
 
 namespace {
 
-using protocol::refusedAddress;
-using protocol::refusedCount;
-using protocol::refusedDisabled;
-using protocol::refusedOperation;
-using protocol::refusedSelector;
-using protocol::refusedTableFull;
-using protocol::refusedUnknownId;
+const profile::Profile &own = sim::builtinProfile();
+
+// The code the simulator's profile gives the refusal `name` of `cmd`.
+std::uint8_t refused(unsigned cmd, std::string_view name)
+{
+    const std::uint8_t code = own.refusalCode(cmd, name);
+    EXPECT_NE(code, 0) << "no refusal " << name << " for command " << cmd;
+    return code;
+}
+
+std::uint8_t mpcpStatus(std::string_view name)
+{
+    std::uint8_t value = 0;
+    EXPECT_TRUE(own.mpcpValue(name, value)) << name;
+    return value;
+}
 
 // Everything the library prints while `fn` runs.
 template <class Fn>
 std::string printed(Fn &&fn)
 {
-    std::fflush(stdout);
-    // Under the build tree, never the system's temporary directory.
-    std::string path = TARVISH_TEST_TMPDIR "/printed.XXXXXX";
-    const int fd = mkstemp(path.data());
-    EXPECT_GE(fd, 0) << path;
-    unlink(path.c_str());
-    std::FILE *tmp = fdopen(fd, "w+");
-    int saved = dup(1);
-    dup2(fileno(tmp), 1);
-    fn();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::rewind(tmp);
-    std::string out;
-    for (int c; (c = std::fgetc(tmp)) != EOF;)
-        out += static_cast<char>(c);
-    std::fclose(tmp);
-    return out;
+    return captured(1, fn);
 }
 
 std::array<std::uint8_t, 100> persBlock()
@@ -95,7 +88,7 @@ TEST(Pers, DefaultsAreRealisticAndLoadSelectorZeroRestoresThem)
 
     std::array<std::uint8_t, 100> zeros{};
     ASSERT_EQ(eponStack_CtlCfgPers(EPON_OP_SET, zeros.data()), 0);
-    EXPECT_EQ(eponStack_CtlLoadPers(1), refusedSelector);
+    EXPECT_EQ(eponStack_CtlLoadPers(1), refused(EPON_CMD_LOAD_PERS, "selector"));
     EXPECT_EQ(persBlock(), zeros);
     EXPECT_EQ(eponStack_CtlLoadPers(0), 0);
     EXPECT_EQ(persBlock(), defaults);
@@ -148,7 +141,7 @@ TEST(Settings, DebugAndFecAreKeyedByTheirFirstByte)
     EXPECT_EQ(link2[1], 1);
     EXPECT_EQ(link2[2], 0);
     EXPECT_EQ(link3[1], 0);
-    EXPECT_EQ(eponStack_CtlCfgFec(EPON_OP_SET, link8), refusedSelector);
+    EXPECT_EQ(eponStack_CtlCfgFec(EPON_OP_SET, link8), refused(EPON_CMD_FEC, "selector"));
 }
 
 TEST(Registers, SingleAndBlockAccessReadBackAsWritten)
@@ -169,12 +162,12 @@ TEST(Registers, SingleAndBlockAccessReadBackAsWritten)
 TEST(Registers, AddressesOutsideTheFileAndUnservableCountsAreRefused)
 {
     std::array<std::uint32_t, 100> values{};
-    EXPECT_EQ(eponStack_CtlCfgRegister(EPON_OP_GET, 0x0FFC, 1, values.data()), refusedAddress);
-    EXPECT_EQ(eponStack_CtlCfgRegister(EPON_OP_GET, 0x1FFC, 2, values.data()), refusedAddress);
-    EXPECT_EQ(eponStack_CtlCfgRegister(EPON_OP_GET, 0x1002, 1, values.data()), refusedAddress);
-    EXPECT_EQ(eponStack_CtlCfgRegister(EPON_OP_GET, 0x1000, 100, values.data()), refusedCount);
+    EXPECT_EQ(eponStack_CtlCfgRegister(EPON_OP_GET, 0x0FFC, 1, values.data()), refused(EPON_CMD_REGISTER, "address"));
+    EXPECT_EQ(eponStack_CtlCfgRegister(EPON_OP_GET, 0x1FFC, 2, values.data()), refused(EPON_CMD_REGISTER, "address"));
+    EXPECT_EQ(eponStack_CtlCfgRegister(EPON_OP_GET, 0x1002, 1, values.data()), refused(EPON_CMD_REGISTER, "address"));
+    EXPECT_EQ(eponStack_CtlCfgRegister(EPON_OP_GET, 0x1000, 100, values.data()), refused(EPON_CMD_REGISTER, "count"));
     EXPECT_EQ(eponStack_CtlCfgRegister(EPON_OP_GET, 0x1000, 0, values.data()), 0);
-    EXPECT_EQ(eponStack_CtlCfgRegister(3, 0x1000, 1, values.data()), refusedOperation);
+    EXPECT_EQ(eponStack_CtlCfgRegister(3, 0x1000, 1, values.data()), refused(EPON_CMD_REGISTER, "operation"));
 }
 
 TEST(Addresses, ANullOrBadBufferFailsTheIoctlWithBadAddress)
@@ -203,12 +196,12 @@ TEST(Links, LinkZeroIsRegisteredAndTheOthersAreNot)
     ASSERT_EQ(eponStack_CtlGetLLID(0, &llid), 0);
     ASSERT_EQ(eponStack_CtlGetLinkMpcpStatus(0, &state), 0);
     EXPECT_NE(llid, sim::noLlid);
-    EXPECT_EQ(state, sim::mpcpRegistered);
+    EXPECT_EQ(state, mpcpStatus("registered"));
     ASSERT_EQ(eponStack_CtlGetLLID(7, &llid), 0);
     ASSERT_EQ(eponStack_CtlGetLinkMpcpStatus(7, &state), 0);
     EXPECT_EQ(llid, sim::noLlid);
-    EXPECT_EQ(state, sim::mpcpDeregistered);
-    EXPECT_EQ(eponStack_CtlGetLLID(8, &llid), refusedSelector);
+    EXPECT_EQ(state, mpcpStatus("deregistered"));
+    EXPECT_EQ(eponStack_CtlGetLLID(8, &llid), refused(EPON_CMD_LLID, "selector"));
 }
 
 TEST(Links, TheTransmitterTurnedOffDeregistersAndBackOnReregisters)
@@ -225,51 +218,50 @@ TEST(Links, TheTransmitterTurnedOffDeregistersAndBackOnReregisters)
         ASSERT_EQ(eponStack_CtlGetLLID(0, &llid), 0);
         ASSERT_EQ(eponStack_CtlGetLinkMpcpStatus(0, &state), 0);
         EXPECT_EQ(llid, sim::noLlid);
-        EXPECT_EQ(state, sim::mpcpDeregistered);
+        EXPECT_EQ(state, mpcpStatus("deregistered"));
         ASSERT_EQ(step.set(0, step.on), 0);
         ASSERT_EQ(eponStack_CtlGetLLID(0, &llid), 0);
         ASSERT_EQ(eponStack_CtlGetLinkMpcpStatus(0, &state), 0);
         EXPECT_EQ(llid, registeredLlid);
-        EXPECT_EQ(state, sim::mpcpRegistered);
+        EXPECT_EQ(state, mpcpStatus("registered"));
     }
-    EXPECT_EQ(eponStack_CtlSetLaserEnable(1, 0), refusedSelector) << "one transmitter";
+    EXPECT_EQ(eponStack_CtlSetLaserEnable(1, 0), refused(EPON_CMD_LASER_ENABLE, "selector")) << "one transmitter";
 }
 
-// Statistics entries as the simulated driver lays them out.
-struct StatsEntry {
-    std::uint32_t counter, high, low;
-};
-static_assert(sizeof(StatsEntry) == protocol::statsEntrySize);
+int (*const fetch[])(void *, std::uint8_t) = {eponStack_CtlPonStatsGet, eponStack_CtlLinkStatsGet,
+                                              eponStack_CtlLifStatsGet};
 
 TEST(Statistics, GatheringAdvancesEveryCounterByItsStep)
 {
-    for (const protocol::StatsKind &kind : protocol::statsKinds()) {
-        ASSERT_EQ(eponStack_StatsGather(static_cast<std::uint8_t>(kind.kind * 40)), 0);
-    }
-    ASSERT_EQ(eponStack_StatsGather(0), 0);
-    int (*fetch[])(void *, std::uint8_t) = {eponStack_CtlPonStatsGet, eponStack_CtlLinkStatsGet,
-                                            eponStack_CtlLifStatsGet};
-    for (const protocol::StatsKind &kind : protocol::statsKinds()) {
-        const std::size_t n = kind.counters.size();
-        std::vector<StatsEntry> entries(n + 2, StatsEntry{0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE});
-        ASSERT_EQ(fetch[kind.kind - 1](entries.data(), static_cast<std::uint8_t>(n + 2)), 0);
+    for (std::uint8_t selector : {40, 80, 120, 0})
+        ASSERT_EQ(eponStack_StatsGather(selector), 0) << "any selector gathers";
+    for (std::uint8_t kind = 1; kind <= 3; ++kind) {
+        const profile::Stats *s = own.statsKind(kind);
+        ASSERT_TRUE(s);
+        const std::size_t n = s->counterCount;
+        // Two entries more asked than there are: nothing is written behind the last.
+        std::vector<std::uint8_t> entries((n + 2) * s->entrySize, 0xEE);
+        ASSERT_EQ(fetch[kind - 1](entries.data(), static_cast<std::uint8_t>(n + 2)), 0);
         for (std::size_t i = 0; i < n; ++i) {
-            EXPECT_EQ(entries[i].counter, i) << kind.name;
-            const std::uint64_t value = std::uint64_t{entries[i].high} << 32 | entries[i].low;
-            EXPECT_EQ(value, 4u * kind.counters[i].step) << kind.name << " " << kind.counters[i].name;
+            std::uint32_t number = 0;
+            std::uint64_t value = 0;
+            s->decode(entries.data() + i * s->entrySize, i, number, value);
+            EXPECT_EQ(number, s->counters[i].number) << s->counters[i].name.view();
+            EXPECT_EQ(value, 4u * s->counters[i].step) << s->counters[i].name.view();
         }
-        EXPECT_EQ(entries[n].counter, 0xEEEEEEEE) << "no entry behind the last counter is written";
+        EXPECT_EQ(std::vector<std::uint8_t>(entries.begin() + n * s->entrySize, entries.end()),
+                  std::vector<std::uint8_t>(2 * s->entrySize, 0xEE));
     }
 }
 
 TEST(Statistics, CountsAndSelectors)
 {
-    std::array<StatsEntry, 100> entries{};
+    std::array<std::uint32_t, 300> entries{};
     EXPECT_EQ(eponStack_CtlPonStatsGet(entries.data(), 0), 0);
-    EXPECT_EQ(eponStack_CtlPonStatsGet(entries.data(), 100), refusedCount);
+    EXPECT_EQ(eponStack_CtlPonStatsGet(entries.data(), 100), refused(EPON_CMD_STATS, "count"));
     for (std::uint8_t selector : {0, 1, 2, 3})
         EXPECT_EQ(eponStack_DumpStats(selector), 0);
-    EXPECT_EQ(eponStack_DumpStats(4), refusedSelector);
+    EXPECT_EQ(eponStack_DumpStats(4), refused(EPON_CMD_STATS_DUMP, "selector"));
 }
 
 TEST(CtcAlarms, StatesAndThresholdsReadBackAsSetAndUnsetIdsReadZero)
@@ -299,8 +291,9 @@ TEST(CtcStatistics, RefusedWhileDisabledServedOnceEnabledAndCleared)
 {
     const std::uint8_t ids[] = {0, 5};
     std::uint32_t values[4] = {1, 2, 3, 4};
-    const std::string refused = printed([&] { EXPECT_EQ(eponStack_CtlGetCtcStats(0, ids, 2, values), refusedDisabled); });
-    EXPECT_NE(refused.find("Ctc Stats disable"), std::string::npos);
+    const std::uint8_t disabled = refused(EPON_CMD_CTC_STATS, "disabled");
+    const std::string out = printed([&] { EXPECT_EQ(eponStack_CtlGetCtcStats(0, ids, 2, values), disabled); });
+    EXPECT_NE(out.find("Ctc Stats disable"), std::string::npos);
     EXPECT_EQ(values[0], 1u);
 
     std::uint8_t enable = 1;
@@ -329,13 +322,13 @@ TEST(CtcStatistics, RefusedWhileDisabledServedOnceEnabledAndCleared)
 
 TEST(Queues, LinkQueueAndBurstCapacitiesReadBackAsSet)
 {
-    std::array<std::uint8_t, protocol::queueTableSize> table{1, 2, 3, 4, 5, 6, 7, 8}, got{};
+    std::array<std::uint8_t, 8> table{1, 2, 3, 4, 5, 6, 7, 8}, got{}; // the profile's queue table
     std::uint8_t value = 0x42, gotValue = 0;
     ASSERT_EQ(eponStack_CtlCfgLinkQueue(EPON_OP_SET, 3, table.data(), &value), 0);
     ASSERT_EQ(eponStack_CtlCfgLinkQueue(EPON_OP_GET, 3, got.data(), &gotValue), 0);
     EXPECT_EQ(got, table);
     EXPECT_EQ(gotValue, value);
-    EXPECT_EQ(eponStack_CtlCfgLinkQueue(EPON_OP_GET, 8, got.data(), &gotValue), refusedSelector);
+    EXPECT_EQ(eponStack_CtlCfgLinkQueue(EPON_OP_GET, 8, got.data(), &gotValue), refused(EPON_CMD_LINK_QUEUE, "selector"));
 
     std::uint16_t caps[8] = {100, 200, 65535};
     std::uint8_t count = 3;
@@ -366,15 +359,15 @@ TEST(Shapers, AddReadDeleteAndAFullTable)
         EXPECT_EQ(t, third);
     }
     ASSERT_EQ(eponStack_CtlDelShaper(id), 0);
-    EXPECT_EQ(eponStack_CtlDelShaper(id), refusedUnknownId);
-    EXPECT_EQ(eponStack_CtlCfgShaper(EPON_OP_GET, &f, &s, &t, &id), refusedUnknownId);
+    EXPECT_EQ(eponStack_CtlDelShaper(id), refused(EPON_CMD_SHAPER, "unknown_id"));
+    EXPECT_EQ(eponStack_CtlCfgShaper(EPON_OP_GET, &f, &s, &t, &id), refused(EPON_CMD_SHAPER, "unknown_id"));
 
     std::vector<std::uint8_t> ids;
-    for (std::size_t i = 0; i < sim::shaperMax; ++i) {
+    for (std::size_t i = 0; i < own.capacities.shapers; ++i) {
         ASSERT_EQ(eponStack_CtlCfgShaper(EPON_OP_SET, &first, &second, &third, &id), 0);
         ids.push_back(id);
     }
-    EXPECT_EQ(eponStack_CtlCfgShaper(EPON_OP_SET, &first, &second, &third, &id), refusedTableFull);
+    EXPECT_EQ(eponStack_CtlCfgShaper(EPON_OP_SET, &first, &second, &third, &id), refused(EPON_CMD_SHAPER, "table_full"));
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "ids are distinct";
 }
@@ -382,7 +375,7 @@ TEST(Shapers, AddReadDeleteAndAFullTable)
 TEST(Transmitter, PowerAndKeys)
 {
     EXPECT_EQ(eponStack_CtlSetTxPower(0, 0xFFFF), 0);
-    EXPECT_EQ(eponStack_CtlSetTxPower(1, 10), refusedSelector);
+    EXPECT_EQ(eponStack_CtlSetTxPower(1, 10), refused(EPON_CMD_TX_POWER, "selector"));
     EXPECT_EQ(eponStack_CtlSetKeyMode(1, 2, 258), 0);
 
     std::uint8_t inUse = 0xEE;
@@ -401,9 +394,9 @@ TEST(Requests, OperationBytesTheCommandDoesNotTakeAreRefused)
     std::array<std::uint8_t, 100> block{};
     std::uint8_t byte = 0;
     std::uint16_t caps[8] = {};
-    EXPECT_EQ(eponStack_CtlCfgPers(7, block.data()), refusedOperation);
-    EXPECT_EQ(eponStack_CtlCfgReport(0, &byte), refusedOperation);
-    EXPECT_EQ(eponStack_CtCfgBurstCap(3, 0, caps, &byte), refusedOperation);
+    EXPECT_EQ(eponStack_CtlCfgPers(7, block.data()), refused(EPON_CMD_PERS, "operation"));
+    EXPECT_EQ(eponStack_CtlCfgReport(0, &byte), refused(EPON_CMD_REPORT, "operation"));
+    EXPECT_EQ(eponStack_CtCfgBurstCap(3, 0, caps, &byte), refused(EPON_CMD_BURST_CAP, "operation"));
 }
 
 TEST(Requests, UnknownRequestNumbersFailWithENOTTY)
@@ -419,6 +412,45 @@ TEST(Requests, UnknownRequestNumbersFailWithENOTTY)
     request[1] = EPON_OP_GET;
     EXPECT_EQ(ioctl(fd, EPON_CMD_LLID, request.data()), 0);
     close(fd);
+}
+
+// A burst capacity request as the library packs it, with the count byte and
+// buffer address at their places; the wide host's full address behind it.
+std::array<std::uint8_t, 24> burstRequest(std::uint8_t op, std::uint8_t selector, std::uint8_t count,
+                                          std::uint16_t *caps)
+{
+    std::array<std::uint8_t, 24> r{};
+    r[1] = op;
+    r[2] = selector;
+    r[3] = count;
+    const auto address = reinterpret_cast<std::uintptr_t>(caps);
+    const auto low = static_cast<std::uint32_t>(address);
+    std::memcpy(&r[4], &low, sizeof low);
+    const std::uint64_t wide = address;
+    std::memcpy(&r[16], &wide, sizeof wide);
+    return r;
+}
+
+// The library never sends more than 8 capacities; a caller of its own may.
+TEST(Requests, ABurstCapacitySetOfNineIsRefusedAsACountAndChangesNothing)
+{
+    std::uint16_t caps[8] = {11, 22, 33};
+    std::uint8_t count = 3;
+    ASSERT_EQ(eponStack_CtCfgBurstCap(EPON_OP_SET, 6, caps, &count), 0);
+
+    const int fd = open("/dev/epon_stack_shell", O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::uint16_t nine[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    auto request = burstRequest(EPON_OP_SET, 6, 9, nine);
+    ASSERT_EQ(ioctl(fd, EPON_CMD_BURST_CAP, request.data()), 0);
+    EXPECT_EQ(request[0], refused(EPON_CMD_BURST_CAP, "count"));
+    close(fd);
+
+    std::uint16_t back[8] = {};
+    std::uint8_t backCount = 0;
+    ASSERT_EQ(eponStack_CtCfgBurstCap(EPON_OP_GET, 6, back, &backCount), 0);
+    EXPECT_EQ(backCount, 3);
+    EXPECT_EQ(0, std::memcmp(back, caps, 3 * sizeof caps[0]));
 }
 
 } // namespace

@@ -1,11 +1,14 @@
-// The state file: its text, what it refuses, and the exchange that
-// consecutive and concurrent processes share.
+// The state file: its text, what it refuses (under the simulator's own
+// profile and under another), and the exchange that consecutive and
+// concurrent processes share.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <optional>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "snapshot.hpp"
+#include "profile.hpp"
 #include "state.hpp"
 
 namespace {
@@ -27,6 +30,21 @@ namespace {
 using sim::Onu;
 using sim::StateError;
 using sim::StateFile;
+
+// tests/sim/profiles/NAME.json, read once.
+const profile::Profile &testProfile(const std::string &name)
+{
+    static std::map<std::string, std::unique_ptr<profile::Profile>> loaded;
+    auto &p = loaded[name];
+    if (!p) {
+        p = std::make_unique<profile::Profile>();
+        profile::Error error;
+        const std::string path = std::string(TARVISH_SIM_TEST_PROFILES) + "/" + name + ".json";
+        if (!profile::load(path.c_str(), *p, error))
+            ADD_FAILURE() << path << ": " << error.c_str();
+    }
+    return *p;
+}
 
 const std::string header = R"("format": "tarvish-sim-state", "version": 1)";
 
@@ -38,7 +56,7 @@ std::string withHeader(const std::string &body)
 // Something other than the default in every family, values at their limits.
 Onu busy()
 {
-    Onu onu = sim::defaults();
+    Onu onu = sim::defaults(sim::builtinProfile());
     onu.links[0] = {0x0001, false};
     onu.links[7] = {0xFFFE, true};
     for (std::size_t i = 0; i < onu.pers.size(); ++i)
@@ -48,70 +66,84 @@ Onu busy()
     onu.settings.linkNum = 0;
     onu.settings.fec[3] = {1, 2};
     onu.settings.protectSwitch = 0xFFFF;
-    onu.settings.holdover8 = 8;
-    onu.settings.holdover16 = 16;
+    onu.settings.holdover = {8, 16};
     onu.settings.losCheckTime = {100, 200};
     onu.settings.l2PonState = {1, 0xFF};
-    onu.registers = {{sim::registerFirst, 0xFFFFFFFF}, {sim::registerEnd - 4, 1}, {0x1abc, 0}};
-    onu.stats[0][0] = 0xFFFFFFFFFFFFFFFF;
-    onu.stats[2].back() = 12345;
+    onu.registers = {{0x1000, 0xFFFFFFFF}, {0x1ffc, 1}, {0x1abc, 0}};
+    onu.stats.byKind[0][0] = 0xFFFFFFFFFFFFFFFF;
+    onu.stats.byKind[2].back() = 12345;
     onu.ctc.alarmStates = {{0, 1}, {0xFFFF, 2}};
     onu.ctc.thresholds = {{7, {0xFFFFFFFF, 0}}};
     onu.ctc.period = 0xFFFFFFFF;
-    onu.ctc.counters = {{0x0000, 1}, {0xFF01, 0xFFFFFFFFFFFFFFFF}};
-    onu.queues.value[7] = 0xFF;
-    onu.queues.table[2] = {1, 2, 3, 4, 5, 6, 7, 0xFF};
+    onu.ctc.counters = {{0, {{0, 1}}}, {0xFF, {{1, 0xFFFFFFFFFFFFFFFF}}}};
+    onu.queues.links[7].value = 0xFF;
+    onu.queues.links[2].table = {1, 2, 3, 4, 5, 6, 7, 0xFF};
     onu.queues.burst = {{0, {}}, {255, {1, 2, 3, 4, 5, 6, 7, 0xFFFF}}};
     onu.shapers = {{1, {0xFFFFFFFF, 2, 0xFFFF}}, {16, {0, 0, 0}}};
     onu.tx = {0xFFFF, 0, 9};
-    onu.keys.modeFirst = 1;
-    onu.keys.modeSecond = 2;
-    onu.keys.modeThird = 0xFFFF;
+    onu.keys.mode = {1, 2, 0xFFFF};
     onu.keys.inUse = {{0, 3}, {255, 0}};
     onu.pid = -2147483647 - 1;
     return onu;
 }
 
-// Every member of the model; sim::Link has no equality of its own.
-bool same(const Onu &a, const Onu &b)
-{
-    for (std::size_t i = 0; i < sim::linkCount; ++i)
-        if (a.links[i].llid != b.links[i].llid || a.links[i].registered != b.links[i].registered)
-            return false;
-    return a.pers == b.pers && a.settings == b.settings && a.registers == b.registers && a.stats == b.stats &&
-           a.ctc == b.ctc && a.queues == b.queues && a.shapers == b.shapers && a.tx == b.tx &&
-           a.keys == b.keys && a.pid == b.pid;
-}
-
 TEST(StateText, RoundTripIsExactForEveryFamily)
 {
-    for (const Onu &onu : {sim::defaults(), busy()}) {
+    for (const Onu &onu : {sim::defaults(sim::builtinProfile()), busy()}) {
         const std::string text = sim::toJson(onu);
         const Onu back = sim::fromJson(text);
-        EXPECT_TRUE(same(back, onu));
+        EXPECT_EQ(back, onu);
         EXPECT_EQ(sim::toJson(back), text);
     }
 }
 
+// The file's format as documented, key for key in its order: the keys are
+// named once for saving and loading, and this is what they must add up to.
+TEST(StateText, TheDefaultsSaveInTheDocumentedKeyOrder)
+{
+    const std::string text = sim::toJson(sim::defaults(sim::builtinProfile()));
+    std::vector<std::string> keys;
+    for (std::size_t at = 0; (at = text.find("\n  \"", at)) != std::string::npos; ++at)
+        keys.push_back(text.substr(at + 4, text.find('"', at + 4) - at - 4));
+    EXPECT_EQ(keys, (std::vector<std::string>{"format", "version", "links", "pers", "settings", "registers", "stats",
+                                               "ctc", "queues", "shapers", "transmitter", "keys", "pid"}));
+    for (const char *nested : {R"("holdover": {
+      "value8": 0,
+      "value16": 0
+    })",
+                               R"("0": {
+        "value": 0,
+        "table": [)",
+                               R"("transmitter": {
+    "power": 0,
+    "laser": 1,
+    "silence": 0
+  })",
+                               R"("pon": {
+      "rx_frames": 0,
+      "rx_bytes": 0,)"})
+        EXPECT_NE(text.find(nested), std::string::npos) << nested;
+}
+
 TEST(StateText, KeysLeftOutTakeTheDefaults)
 {
-    EXPECT_TRUE(same(sim::fromJson(withHeader("")), sim::defaults()));
+    EXPECT_EQ(sim::fromJson(withHeader("")), sim::defaults(sim::builtinProfile()));
 
-    Onu expected = sim::defaults();
+    Onu expected = sim::defaults(sim::builtinProfile());
     expected.links[3] = {0x0042, true};
     const std::uint8_t mac[] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
     std::copy(std::begin(mac), std::end(mac), expected.pers.begin() + 21);
     expected.registers[0x1ff0] = 5;
     expected.shapers[4] = {10, 0, 0};
-    expected.ctc.counters[0x0203] = 7;
+    expected.ctc.counters[2][3] = 7;
     expected.tx.laser = 0;
-    EXPECT_TRUE(same(expected, sim::fromJson(withHeader(R"(
+    EXPECT_EQ(expected, sim::fromJson(withHeader(R"(
         "links": {"3": {"llid": 66, "registered": true}},
         "pers": {"PonMac": "02:aa:BB:cc:dd:ee"},
         "registers": {"0x1FF0": 5},
         "shapers": {"4": {"first": 10}},
         "ctc": {"counters": {"2": {"3": 7}}},
-        "transmitter": {"laser": 0})"))));
+        "transmitter": {"laser": 0})")));
 }
 
 struct Refused {
@@ -121,7 +153,8 @@ struct Refused {
 
 TEST(StateText, RefusesWhatIsNotAStateFileOfThisVersion)
 {
-    const std::string truncated = sim::toJson(sim::defaults()).substr(0, 300);
+    const std::string truncated = sim::toJson(sim::defaults(sim::builtinProfile())).substr(0, 300);
+    const std::string unterminated = R"({"format": "tarvish-sim-state", "version": 1, "pid": ")" + std::string(1 << 20, 'y');
     const Refused rows[] = {
         {"", "empty, not a state file"},
         {" \n\t", "empty, not a state file"},
@@ -133,6 +166,19 @@ TEST(StateText, RefusesWhatIsNotAStateFileOfThisVersion)
         {R"({"format": "tarvish-sim-state"})", "version: missing"},
         {R"({"format": "tarvish-sim-state", "version": 2})", "version: 2 is not supported"},
         {R"({"format": "tarvish-sim-state", "version": "1"})", "version: \"1\" is not supported"},
+        {R"({"format": "tarvish-sim-state", "version": 1.0})", "version: 1.0 is not supported"},
+        // The JSON library would skip the mark, and stop reading at a NUL.
+        {"\xEF\xBB\xBF" + withHeader(""), "not valid JSON: a byte-order mark before the document"},
+        {withHeader("") + std::string(1, '\0'), "not valid JSON: a NUL byte at offset 45"},
+        {withHeader("") + std::string(1, '\0') + "garbage", "not valid JSON: a NUL byte at offset 45"},
+        {withHeader("") + " {}", "not valid JSON: parse error at line 1, column 47: syntax error while parsing value - "
+                                 "unexpected '{'; expected end of input"},
+        // Text from the file is shown cut to 64 characters.
+        {R"({"format": ")" + std::string(1 << 20, 'x') + R"(", "version": 1})",
+         "not a tarvish-sim-state file (format \"" + std::string(63, 'x') + "...)"},
+        {unterminated, "not valid JSON: parse error at line 1, column " + std::to_string(unterminated.size() + 1) +
+                           ": syntax error while parsing value - invalid string: missing closing quote; last read: '\"" +
+                           std::string(63, 'y') + "...'"},
     };
     for (const Refused &row : rows) {
         try {
@@ -174,7 +220,7 @@ TEST(StateText, RefusesUnknownKeysWrongTypesAndValuesOutOfRange)
         {R"("registers": {"0x1000": 4294967296})", "registers.0x1000: 4294967296 is out of range 0..4294967295"},
         {R"("registers": {"0x1000": 1, "0x01000": 2})", "registers.0x1000: the same key is given twice"},
         {R"("stats": {"wan": {}})", "stats.wan: unknown key"},
-        {R"("stats": {"pon": {"rx_bogus": 1}})", "stats.pon.rx_bogus: unknown key"},
+        {R"("stats": {"pon": {"rx_bogus": 1}})", "stats.pon.rx_bogus: no such counter in profile \"tarvish-sim\""},
         {R"("stats": {"pon": {"rx_frames": -1}})", "stats.pon.rx_frames: -1 is out of range"},
         {R"("ctc": {"counters": {"256": {}}})", "ctc.counters.256: key out of range 0..255"},
         {R"("ctc": {"alarm_states": {"65536": 1}})", "ctc.alarm_states.65536: key out of range 0..65535"},
@@ -189,6 +235,10 @@ TEST(StateText, RefusesUnknownKeysWrongTypesAndValuesOutOfRange)
         {R"("transmitter": {"laser": true})", "transmitter.laser: expected an integer, got a boolean"},
         {R"("keys": {"key_data": "00"})", "keys.key_data: unknown key"},
         {R"("pid": 2147483648)", "pid: 2147483648 is out of range -2147483648..2147483647"},
+        // A key is shown cut to 64 characters, control bytes escaped.
+        {"\"" + std::string(1 << 20, 'k') + "\": 1", std::string(64, 'k') + "...: unknown key"},
+        {R"("links": {"\u0007)" + std::string(1 << 20, 'k') + "\": {}}",
+         "links.\\x07" + std::string(63, 'k') + "...: expected a decimal key"},
     };
     for (const Refused &row : rows) {
         try {
@@ -197,53 +247,6 @@ TEST(StateText, RefusesUnknownKeysWrongTypesAndValuesOutOfRange)
         } catch (const StateError &e) {
             EXPECT_EQ(std::string(e.what()).rfind(row.fault, 0), 0u) << e.what();
         }
-    }
-}
-
-/* The snapshot: the ONU in binary for exactly one text */
-
-TEST(StateSnapshot, RoundTripIsExactForEveryFamily)
-{
-    for (const Onu &onu : {sim::defaults(), busy()}) {
-        const std::string text = sim::toJson(onu);
-        const std::string bytes = sim::snapshot(onu, text);
-        ASSERT_FALSE(bytes.empty());
-        const std::optional<Onu> back = sim::fromSnapshot(bytes, text);
-        ASSERT_TRUE(back);
-        EXPECT_TRUE(same(*back, onu));
-    }
-}
-
-TEST(StateSnapshot, AnotherTextOrAnyDamageIsIgnored)
-{
-    const std::string text = sim::toJson(busy());
-    const std::string bytes = sim::snapshot(busy(), text);
-    std::string sameLength = text;
-    sameLength[text.find("65534")] = '7';
-    for (const std::string &other : {text + "\n", sameLength, std::string()})
-        EXPECT_FALSE(sim::fromSnapshot(bytes, other));
-    for (const std::string &cut : {std::string(), bytes.substr(0, 30), bytes.substr(0, bytes.size() - 1), bytes + '\0'})
-        EXPECT_FALSE(sim::fromSnapshot(cut, text)) << cut.size() << " bytes";
-    // Every byte counts: header, text and model alike.
-    for (std::size_t at = 0; at < bytes.size(); ++at) {
-        std::string damaged = bytes;
-        damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
-        EXPECT_FALSE(sim::fromSnapshot(damaged, text)) << "byte " << at << " of " << bytes.size();
-    }
-}
-
-TEST(StateSnapshot, AnOnuTheHandlersCouldNotServeIsNeverKept)
-{
-    const std::pair<const char *, void (*)(Onu &)> rows[] = {
-        {"nine burst capacities", [](Onu &o) { o.queues.burst[1].assign(9, 1); }},
-        {"a counter missing", [](Onu &o) { o.stats[1].pop_back(); }},
-        {"shaper 0", [](Onu &o) { o.shapers[0] = {}; }},
-        {"shaper 17", [](Onu &o) { o.shapers[17] = {}; }},
-    };
-    for (const auto &[what, spoil] : rows) {
-        Onu onu = sim::defaults();
-        spoil(onu);
-        EXPECT_EQ(sim::snapshot(onu, "{}"), "") << what;
     }
 }
 
@@ -405,7 +408,7 @@ TEST_F(StateFileTest, ConcurrentPreparesCreateOneFileOfDefaults)
         ::waitpid(pid, &status, 0);
         EXPECT_EQ(status, 0);
     }
-    EXPECT_EQ(slurp(path), sim::toJson(sim::defaults()));
+    EXPECT_EQ(slurp(path), sim::toJson(sim::defaults(sim::builtinProfile())));
 }
 
 TEST_F(StateFileTest, PrepareKeepsAStateFileAndRefusesAnythingElseUntouched)
@@ -425,15 +428,33 @@ TEST_F(StateFileTest, PrepareKeepsAStateFileAndRefusesAnythingElseUntouched)
     EXPECT_EQ(slurp(path), "{\"format\": \"tarvish-sim-state\", \"version\": 2}");
 }
 
+mode_t modeOf(const std::string &path)
+{
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
 TEST_F(StateFileTest, ResetReplacesAnythingAndKeepsTheFilesMode)
 {
     spit(path, "not json at all");
     ::chmod(path.c_str(), 0640);
     StateFile::reset(path);
-    EXPECT_EQ(slurp(path), sim::toJson(sim::defaults()));
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(slurp(path), sim::toJson(sim::defaults(sim::builtinProfile())));
+    EXPECT_EQ(modeOf(path), 0640u);
+}
+
+// A set writes a new file and renames it over: the old one's mode must go with it.
+TEST_F(StateFileTest, ASetKeepsTheFilesMode)
+{
+    StateFile::prepare(path);
+    for (const mode_t mode : {0640u, 0600u, 0664u}) {
+        ::chmod(path.c_str(), mode);
+        const ino_t before = inode(path);
+        StateFile(path).exchange(increment);
+        ASSERT_NE(inode(path), before) << "not rewritten";
+        EXPECT_EQ(modeOf(path), mode);
+    }
 }
 
 TEST_F(StateFileTest, AnExchangeOnAVanishedOrCorruptFileNamesIt)
@@ -455,36 +476,152 @@ TEST_F(StateFileTest, AnExchangeOnAVanishedOrCorruptFileNamesIt)
     EXPECT_EQ(slurp(path), "{");
 }
 
-// The writer leaves the snapshot in the lock file; a process that did not
-// write the text takes the ONU from it instead of parsing, as long as it was
-// made for that very text.
-TEST_F(StateFileTest, AnotherProcessTakesTheSnapshotMadeForTheText)
+/* Under another profile */
+
+// What the other profile has no room for, each where the simulator's own has.
+TEST(StateProfile, AFileThatDoesNotFitTheProfileIsRefusedWithItsKeyPath)
 {
-    StateFile::prepare(path);
-    StateFile(path).exchange(increment);
-    const std::string text = slurp(path);
-    ASSERT_EQ(sim::fromSnapshot(slurp(path + ".lock"), text).value().registers.get(0x1000), 1u);
-
-    // A snapshot that says otherwise than the text shows which one was read.
-    Onu marked = sim::fromJson(text);
-    marked.registers[0x1000] = 77;
-    spit(path + ".lock", sim::snapshot(marked, text));
-    const auto read = [](StateFile &file) {
-        std::uint32_t v = 0;
-        file.exchange([&](Onu &onu, bool &) -> std::uint8_t {
-            v = onu.registers.get(0x1000);
-            return 0;
-        });
-        return v;
+    const profile::Profile &other = testProfile("other");
+    const Refused rows[] = {
+        {R"("stats": {"pon": {"rx_frames": 1}})", "stats.pon.rx_frames: no such counter in profile \"other\""},
+        {R"("stats": {"lif": {}})", "stats.lif: no such statistics kind in profile \"other\""},
+        {R"("links": {"2": {}})", "links.2: key out of range 0..1 (profile \"other\")"},
+        {R"("settings": {"fec": {"7": {}}})", "settings.fec.7: key out of range 0..1 (profile \"other\")"},
+        {R"("queues": {"links": {"5": {}}})", "queues.links.5: key out of range 0..1 (profile \"other\")"},
+        {R"("registers": {"0x1000": 1})", "registers.0x1000: key out of range 0x0100..0x01f0 (profile \"other\")"},
+        {R"("queues": {"links": {"0": {"table": [1, 2, 3, 4, 5, 6, 7, 8]}}})",
+         "queues.links.0.table: expected an array of 4 integers (profile \"other\")"},
+        {R"("queues": {"burst_cap": {"9": [1, 2, 3, 4]}})",
+         "queues.burst_cap.9: expected an array of at most 3 integers (profile \"other\")"},
+        {R"("shapers": {"4": {}})", "shapers.4: key out of range 1..3 (profile \"other\")"},
+        {R"("ctc": {"counters": {"0": {"0": 1}}})", "ctc.counters.0.0: key out of range 1..10 (profile \"other\")"},
+        {R"("ctc": {"counters": {"0": {"11": 1}}})", "ctc.counters.0.11: key out of range 1..10 (profile \"other\")"},
     };
-    StateFile fresh(path);
-    EXPECT_EQ(read(fresh), 77u);
+    for (const Refused &row : rows) {
+        const std::string text = withHeader(row.text);
+        EXPECT_NO_THROW(sim::fromJson(text)) << "the simulator's own profile refuses " << row.text;
+        try {
+            sim::fromJson(text, other);
+            ADD_FAILURE() << "accepted: " << row.text;
+        } catch (const StateError &e) {
+            EXPECT_EQ(std::string(e.what()), row.fault);
+        }
+    }
+    // Inside the file, but off the profile's step.
+    try {
+        sim::fromJson(withHeader(R"("registers": {"0x0104": 1})"), other);
+        ADD_FAILURE() << "a register between two accepted";
+    } catch (const StateError &e) {
+        EXPECT_EQ(std::string(e.what()), "registers.0x0104: not a register address (a multiple of 16)");
+    }
+}
 
-    // Garbage in its place: the text is parsed, and the snapshot made anew.
-    spit(path + ".lock", "garbage");
-    StateFile another(path);
-    EXPECT_EQ(read(another), 1u);
-    EXPECT_TRUE(sim::fromSnapshot(slurp(path + ".lock"), text));
+TEST(StateProfile, TheDefaultsFollowTheProfile)
+{
+    const profile::Profile &other = testProfile("other");
+    const Onu onu = sim::fromJson(withHeader(""), other);
+    EXPECT_EQ(onu, sim::defaults(other));
+    EXPECT_EQ(onu.links.size(), 2u);
+    EXPECT_EQ(onu.settings.fec.size(), 2u);
+    ASSERT_EQ(onu.queues.links.size(), 2u);
+    EXPECT_EQ(onu.queues.links[1].table, std::vector<std::uint8_t>(4, 0));
+    EXPECT_EQ(onu.stats.byKind[0], std::vector<std::uint64_t>(3, 0));
+    EXPECT_EQ(onu.stats.byKind[1], std::vector<std::uint64_t>(2, 0));
+    EXPECT_TRUE(onu.stats.byKind[2].empty()) << "a kind the profile does not serve";
+
+    // Saved by the profile's names, and back.
+    Onu changed = onu;
+    changed.stats.byKind[1] = {5, 0xFFFFFFFFFFFFFFFF};
+    changed.registers = {{0x100, 1}, {0x1f0, 2}};
+    const std::string text = sim::toJson(changed, other);
+    EXPECT_NE(text.find(R"("link": {
+      "gates": 5,
+      "reports": 18446744073709551615
+    })"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("\"lif\""), std::string::npos) << text;
+    EXPECT_EQ(sim::fromJson(text, other), changed);
+}
+
+TEST_F(StateFileTest, PrepareRefusesAFileMadeForAnotherProfile)
+{
+    spit(path, sim::toJson(sim::defaults(sim::builtinProfile())));
+    const std::string before = slurp(path);
+    try {
+        StateFile::prepare(path, testProfile("other"));
+        ADD_FAILURE() << "a file of eight links accepted for a profile of two";
+    } catch (const StateError &e) {
+        EXPECT_EQ(std::string(e.what()), path + ": links.2: key out of range 0..1 (profile \"other\")");
+    }
+    EXPECT_EQ(slurp(path), before);
+    ::unlink(path.c_str());
+    StateFile::prepare(path, testProfile("other"));
+    EXPECT_EQ(slurp(path), sim::toJson(sim::defaults(testProfile("other")), testProfile("other")));
+}
+
+/* Profiles the model cannot be built on */
+
+TEST(StateProfile, AProfileTheSimulatorCannotServeIsNamedWithWhatIsMissing)
+{
+    std::string why;
+    EXPECT_TRUE(sim::checkProfile(sim::builtinProfile(), why)) << why;
+    EXPECT_TRUE(sim::checkProfile(testProfile("other"), why)) << why;
+
+    const std::pair<const char *, void (*)(profile::Profile &)> rows[] = {
+        {"no capacities.links", [](profile::Profile &p) { p.capacities.links = 0; }},
+        {"no capacities.queue_table", [](profile::Profile &p) { p.capacities.queueTable = 0; }},
+        {"no capacities.registers", [](profile::Profile &p) { p.capacities.registers = false; }},
+        {"no capacities.ctc_statistics", [](profile::Profile &p) { p.capacities.ctcIds = false; }},
+        {"capacities.links: 300 links, more than a link byte names (256)",
+         [](profile::Profile &p) { p.capacities.links = 300; }},
+        {"capacities.burst_capacities: 9, more than a request carries (8)",
+         [](profile::Profile &p) { p.capacities.burstCapacities = 9; }},
+        {"capacities.registers: no register in the file",
+         [](profile::Profile &p) {
+             p.capacities.registerFirst += 1; // no multiple of 16 in 0x101..0x108
+             p.capacities.registerEnd = p.capacities.registerFirst + 8;
+         }},
+        {"no MPCP status named \"registered\"", [](profile::Profile &p) { p.mpcpCount = 1; }},
+        {"no refusal named \"address\" for EPON_CMD_REGISTER", [](profile::Profile &p) {
+             for (std::size_t i = 0; i < p.refusalCount; ++i)
+                 if (p.refusals[i].name.view() == "address")
+                     p.refusals[i].command = EPON_CMD_LLID;
+         }},
+        // Selectors: every command that takes one needs the code, but CTC
+        // statistics only where the profile leaves some id unserved.
+        {"no refusal named \"selector\" for EPON_CMD_STATS", [](profile::Profile &p) {
+             for (std::size_t i = 0; i < p.refusalCount; ++i)
+                 if (p.refusals[i].name.view() == "selector")
+                     p.refusals[i].command = EPON_CMD_CTC_STATS;
+         }},
+    };
+    for (const auto &[fault, spoil] : rows) {
+        auto p = std::make_unique<profile::Profile>(testProfile("other"));
+        spoil(*p);
+        why.clear();
+        EXPECT_FALSE(sim::checkProfile(*p, why)) << fault;
+        EXPECT_EQ(why, std::string("profile \"other\" cannot be simulated: ") + fault);
+    }
+
+    // A CTC statistic id is one byte: a profile that serves all 256 needs
+    // no selector code for them; one that serves fewer does.
+    auto perCommand = std::make_unique<profile::Profile>(testProfile("other"));
+    for (std::size_t i = 0; i < perCommand->refusalCount; ++i)
+        if (perCommand->refusals[i].name.view() == "selector")
+            perCommand->refusals[i].command = EPON_CMD_STATS;
+    for (unsigned cmd : {EPON_CMD_LLID, EPON_CMD_LINK_QUEUE, EPON_CMD_MPCP_STATUS, EPON_CMD_FEC, EPON_CMD_TX_POWER,
+                         EPON_CMD_STATS_DUMP, EPON_CMD_SILENCE, EPON_CMD_LOAD_PERS, EPON_CMD_LASER_ENABLE}) {
+        profile::Refusal &r = perCommand->refusals[perCommand->refusalCount++];
+        r.command = static_cast<std::uint8_t>(cmd);
+        r.code = 42;
+        std::strcpy(r.name.bytes.data(), "selector");
+    }
+    EXPECT_FALSE(sim::checkProfile(*perCommand, why));
+    EXPECT_EQ(why, "profile \"other\" cannot be simulated: no refusal named \"selector\" for EPON_CMD_CTC_STATS");
+    perCommand->capacities.ctcFirstId = 0;
+    perCommand->capacities.ctcLastId = 255;
+    EXPECT_TRUE(sim::checkProfile(*perCommand, why)) << why;
 }
 
 } // namespace

@@ -1,28 +1,28 @@
 // A caller's program with the simulator linked in, which a sanitized program
-// needs in place of a preloaded one: THREADS threads each write COUNT
-// registers of their own through the public API, on the state file that
-// TARVISH_SIM_STATE names. Exit 0 when every write was accepted.
+// needs in place of a preloaded one, on the state file that
+// TARVISH_SIM_STATE names. Exit 0 when every call was accepted.
 //
-//   state_writer BASE COUNT THREADS    thread t writes BASE + 4 * (t * COUNT + i)
-//                                      the value that address's low bits name
+//   state_writer write BASE COUNT THREADS   thread t writes registers BASE + 4 * (t * COUNT + i),
+//                                           each the value its address's low bits name
+//   state_writer gather                     one statistics gathering
+//   state_writer fetch KIND                 every counter of KIND 1..3: "NUMBER VALUE" lines
 #include <atomic>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "onu.hpp"
+#include "profile.hpp"
 #include "tarvish.h"
 
-int main(int argc, char **argv)
+namespace {
+
+int write(std::uint32_t base, std::uint32_t count, std::uint32_t threads)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: state_writer BASE COUNT THREADS\n");
-        return 64;
-    }
-    const auto base = static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 0));
-    const auto count = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 0));
-    const auto threads = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 0));
     std::atomic<int> refused{0};
     std::vector<std::thread> pool;
     for (std::uint32_t t = 0; t < threads; ++t)
@@ -38,4 +38,39 @@ int main(int argc, char **argv)
         th.join();
     std::printf("refused=%d\n", refused.load());
     return refused.load() == 0 ? 0 : 1;
+}
+
+// The entries as the simulator's own profile lays them out.
+int fetch(std::uint8_t kind)
+{
+    int (*const get[])(void *, std::uint8_t) = {eponStack_CtlPonStatsGet, eponStack_CtlLinkStatsGet,
+                                                eponStack_CtlLifStatsGet};
+    const profile::Stats *s = kind >= 1 && kind <= 3 ? sim::builtinProfile().statsKind(kind) : nullptr;
+    if (!s)
+        return 64;
+    std::vector<std::uint8_t> entries(s->counterCount * s->entrySize);
+    if (get[kind - 1](entries.data(), s->counterCount) != 0)
+        return 1;
+    for (std::size_t i = 0; i < s->counterCount; ++i) {
+        std::uint32_t number = 0;
+        std::uint64_t value = 0;
+        s->decode(entries.data() + i * s->entrySize, i, number, value);
+        std::printf("%" PRIu32 " %" PRIu64 "\n", number, value);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const auto number = [&](int i) { return static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 0)); };
+    if (argc == 5 && std::strcmp(argv[1], "write") == 0)
+        return write(number(2), number(3), number(4));
+    if (argc == 2 && std::strcmp(argv[1], "gather") == 0)
+        return eponStack_StatsGather(0) == 0 ? 0 : 1;
+    if (argc == 3 && std::strcmp(argv[1], "fetch") == 0)
+        return fetch(static_cast<std::uint8_t>(number(2)));
+    std::fprintf(stderr, "usage: state_writer write BASE COUNT THREADS | gather | fetch KIND\n");
+    return 64;
 }
