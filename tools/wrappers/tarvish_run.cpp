@@ -21,6 +21,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.hpp"
+#include "onu.hpp"
 #include "profile.hpp"
 #include "state.hpp"
 
@@ -331,19 +332,25 @@ Run COMMAND with every exchange with the EPON stack driver traced.
 Exit status: COMMAND's (128+N for signal N); 2 for a usage or profile error.
 )";
 
-// The profile the process tree is to use: refused here, before anything
-// starts, unless it loads. TARVISH_PROFILE then names it by an absolute path.
-void useProfile(const std::string &path, const std::string &option)
+// The profile the process tree is to use, given as `path` by `option`:
+// refused here, before anything starts, unless it loads (and, for the
+// simulator, unless the simulator can serve it). TARVISH_PROFILE then names
+// it by an absolute path.
+std::unique_ptr<profile::Profile> useProfile(const std::string &path, const std::string &option, bool simulated)
 {
-    auto p = std::make_unique<profile::Profile>(); // too large for the stack
-    profile::Error error;
     const std::string file = absolute(path);
-    if (!profile::load(file.c_str(), *p, error)) {
-        const std::string why = error.c_str();
+    auto p = std::make_unique<profile::Profile>(); // too large for the stack
+    std::string why;
+    if (simulated) {
+        if (!sim::loadProfile(file, *p, why))
+            throw Usage{option + ": " + why};
+    } else if (profile::Error error; !profile::load(file.c_str(), *p, error)) {
+        why = error.c_str();
         // The reader names the file itself when it cannot read it.
-        throw Usage{option + ": " + (why.rfind(file, 0) == 0 ? why : file + ": " + why)};
+        throw Usage{option + ": " + (why.rfind(file + ": ", 0) == 0 ? why : file + ": " + why)};
     }
     ::setenv("TARVISH_PROFILE", file.c_str(), 1);
+    return p;
 }
 
 // The simulator's own profile, installed beside the wrappers.
@@ -383,10 +390,9 @@ int simulate(const std::string &libdir, const std::string &datadir, const Split 
     const std::string traceOption = traceLines->count() ? "--trace-json" : "--trace";
     const std::string failList = faults(fail, "--fail", errnoValue);
     const std::string refuseList = faults(refuse, "--refuse", resultValue);
-    if (profileFile.empty())
-        useProfile(ownProfile(datadir), "its own profile");
-    else
-        useProfile(profileFile, "--profile");
+    // The state file is checked against the profile the simulator plays.
+    const auto played = profileFile.empty() ? useProfile(ownProfile(datadir), "its own profile", true)
+                                            : useProfile(profileFile, "--profile", true);
 
     std::vector<std::string> libraries;
     if (traced)
@@ -400,13 +406,13 @@ int simulate(const std::string &libdir, const std::string &datadir, const Split 
         if (state.empty()) {
             own.emplace();
             path = own->file();
-            sim::StateFile::prepare(path);
+            sim::StateFile::prepare(path, *played);
         } else {
             path = resolved(state);
             if (reset)
-                sim::StateFile::reset(path);
+                sim::StateFile::reset(path, *played);
             else
-                sim::StateFile::prepare(path);
+                sim::StateFile::prepare(path, *played);
         }
     } catch (const sim::StateError &e) {
         throw Usage{e.what()};
@@ -439,7 +445,7 @@ int traced(const std::string &libdir, const Split &args)
     if (profileOption->count() && profileFile.empty())
         throw Usage{"--profile: an empty FILE"};
     if (!profileFile.empty())
-        useProfile(profileFile, "--profile");
+        useProfile(profileFile, "--profile", false);
     preload({library(libdir, "libtarvish-trace.so", "")});
     setOrUnset("TARVISH_TRACE_FILE", output.empty() ? "" : absolute(output));
     setOrUnset("TARVISH_TRACE_FORMAT", json ? "json" : "");
