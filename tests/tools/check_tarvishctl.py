@@ -7,7 +7,11 @@ stacked before it. The tool names things by the simulator's own profile
 (TARVISH_PROFILE), unless a run says otherwise. On the target every run goes
 through the emulator, the settings given by -E.
 
-  check_tarvishctl.py --tool T --sim S --profile P [--trace R] [--emulator E] --golden DIR CLASS...
+  check_tarvishctl.py --tool T --sim S --profile P [--trace R] [--emulator E] [--stage DIR]
+                      --golden DIR CLASS...
+
+--stage names the build's staged tree, whose tarvish-sim runs the tool under a
+second profile; without it (on the target) the simulator is preloaded with it.
 
 With TARVISH_UPDATE_GOLDEN=1 the golden files are written instead of compared.
 """
@@ -71,12 +75,23 @@ class Tool:
         self.files[name] = path
         return path
 
-    def run(self, args, env=None, stdin=None, traced=False, trace_json=True, profile=True):
-        """profile: True for the simulator's, None for none, or a file."""
+    def run(self, args, env=None, stdin=None, traced=False, trace_json=True, profile=True, simulated=None):
+        """profile: the tool's, True for the simulator's, None for none, or a file.
+        simulated: a profile for tarvish-sim --profile to play, which it hands to the tool."""
         if isinstance(args, str):
             args = shlex.split(args.format(**self.files))
         env = dict(env or {})
         env.setdefault("TARVISH_SIM_STATE", self.state)
+        if simulated and ARGS.stage and not traced:
+            base = {k: v for k, v in os.environ.items() if not k.startswith("TARVISH_") and k != "LD_PRELOAD"}
+            base.update({k: v for k, v in env.items() if k != "TARVISH_SIM_STATE"})
+            argv = [os.path.join(ARGS.stage, "bin", "tarvish-sim"), f"--profile={simulated}",
+                    f"--state={self.state}", "--", ARGS.tool] + args
+            proc = subprocess.run(argv, env=base, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            return Result(proc.returncode, proc.stdout.decode(errors="replace"),
+                          proc.stderr.decode(errors="replace"), None)
+        if simulated:
+            profile = simulated  # what the wrapper would hand to both
         if profile:
             env.setdefault("TARVISH_PROFILE", ARGS.profile if profile is True else profile)
         preload = [ARGS.sim]
@@ -336,15 +351,57 @@ BARE_SCENARIOS = {
 }
 
 
+SECOND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "second-profile.json")
+
+
+# Another driver, played by tarvish-sim --profile: every name, layout and
+# capacity the tool shows is that profile's. Golden file second-profile.txt.
+SECOND_SCENARIO = [
+    ("status", lambda d: [(l["link"], l["mpcp"], l["mpcp_name"]) for l in d["links"]]
+     == [(0, 18, "registered"), (1, 16, "deregistered"), (2, 16, "deregistered")]),
+    ("status --links=4", lambda d: d["links"][3]["mpcp"] == refused("eponStack_CtlGetLinkMpcpStatus", 66, "selector")),
+    ("link mpcp 0", {"link": 0, "mpcp": 18, "mpcp_name": "registered"}),
+    ("link llid 3", refused("eponStack_CtlGetLLID", 66, "selector")),
+    ("stats gather 0", {"selector": 0}),
+    ("stats pon 99", {"kind": "pon", "entries": [{"counter": 0, "name": "ok_frames", "value": 5},
+                                                 {"counter": 1, "name": "ok_octets", "value": 640},
+                                                 {"counter": 2, "name": "fcs_errors", "value": 1}]}),
+    # The low word first: a value of 2^32 would read 1 the other way round.
+    ("stats link 2", {"kind": "link", "entries": [{"counter": 0, "name": "grants", "value": 1 << 32},
+                                                  {"counter": 1, "name": "reports", "value": 3}]}),
+    ("stats pon 2 --entry-size=8", {"kind": "pon", "entry_size": 8, "entries": [
+        {"entry": 0, "words": [0, 5]}, {"entry": 1, "words": [0, 640]}]}),
+    ("stats lif 1", bad_input(r"a profile that has lif statistics")),
+    ("stats lif 1 --entry-size=8", refused("eponStack_CtlLifStatsGet", 66, "selector")),
+    ("reg read 0x200", refused("eponStack_CtlCfgRegister", 67, "address")),
+    ("queue set 1 3 1 2 3 4", {"link": 1, "value": 3, "weights": [1, 2, 3, 4]}),
+    ("queue get 1", {"link": 1, "value": 3, "weights": [1, 2, 3, 4]}),
+    ("queue set 1 3 1 2 3 4 5 6 7 8", bad_input(r"W0\.\.W3: 8 given, 4 expected")),
+    ("shaper show 1", refused("eponStack_CtlCfgShaper", 68, "unknown_id")),
+    ("ctc stats 0 1", refused("eponStack_CtlGetCtcStats", 70, "disabled")),
+]
+
+
 def scenarios():
-    """(golden file's name, steps, the tool's profile) for every scenario."""
+    """(golden file's name, steps, the tool's profile, the simulator's) for every scenario."""
     for family, steps in SCENARIOS.items():
-        yield family, steps, True
+        yield family, steps, True, None
     for family, steps in BARE_SCENARIOS.items():
-        yield family + ".no-profile", steps, None
+        yield family + ".no-profile", steps, None, None
+    yield "second-profile", SECOND_SCENARIO, None, SECOND
 
 
-EXIT_OF_ERROR = {"refused": 1, "bad input": 2}
+def exit_of(doc):
+    """The exit status a document stands for: 1 where something in it was refused, 2 for bad input."""
+    if isinstance(doc, dict):
+        if doc.get("error") == "bad input":
+            return 2
+        if doc.get("error") == "refused":
+            return 1
+        return max(map(exit_of, doc.values()), default=0)
+    if isinstance(doc, list):
+        return max(map(exit_of, doc), default=0)
+    return 0
 
 
 class Golden(ToolCase):
@@ -352,12 +409,12 @@ class Golden(ToolCase):
 
     def test_families_match_their_golden_files(self):
         update = os.environ.get("TARVISH_UPDATE_GOLDEN") == "1"
-        for family, steps, profile in scenarios():
+        for family, steps, profile, simulated in scenarios():
             with self.subTest(family=family):
                 self.fresh()
                 text = ""
                 for command, _ in steps:
-                    r = self.tool.run(command, profile=profile)
+                    r = self.tool.run(command, profile=profile, simulated=simulated)
                     # What a terminal shows, the tool's own lines on standard error included.
                     said = "".join(l + "\n" for l in r.err_lines() if l.startswith("tarvishctl: "))
                     text += f"$ tarvishctl {command}\n" + r.out + said + (f"[exit {r.rc}]\n" if r.rc else "")
@@ -374,18 +431,18 @@ class Json(ToolCase):
     """The same scenarios with --json: one document, checked field by field."""
 
     def test_every_step_gives_its_document(self):
-        for family, steps, profile in scenarios():
+        for family, steps, profile, simulated in scenarios():
             self.fresh()
             for command, expected in steps:
                 with self.subTest(family=family, command=command):
-                    r = self.tool.run("--json " + command, profile=profile)
+                    r = self.tool.run("--json " + command, profile=profile, simulated=simulated)
                     doc = r.doc()
                     if callable(expected):
                         self.assertTrue(expected(doc), json.dumps(doc))
                     else:
                         self.assertEqual(expected, doc)
-                    self.assertEqual(r.rc, EXIT_OF_ERROR.get(doc.get("error"), 0))
-                    if profile is None:
+                    self.assertEqual(r.rc, exit_of(doc))
+                    if profile is None and simulated is None:
                         self.assertNotRegex(r.out, r'_name"|"name"', "a name without a profile")
 
     def test_numbers_keep_their_json_types(self):
@@ -793,6 +850,7 @@ def main():
     parser.add_argument("--trace", default="")
     parser.add_argument("--emulator", default="")
     parser.add_argument("--golden", required=True)
+    parser.add_argument("--stage", default="")
     ARGS, rest = parser.parse_known_args()
     if not ARGS.trace:
         print("libtarvish-trace.so is not built: 'nothing sent' is checked without it", file=sys.stderr)
