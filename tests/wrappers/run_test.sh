@@ -322,6 +322,16 @@ profiles)
         expect_has "$tool: its line" "$(cat err)" "$tool: --profile: $PWD/bogus.json: "
         [ -e started ] && fail "$tool: a bad profile: the program started" && rm -f started
     done
+    # One that loads but that the simulator cannot play: the trace takes it, the simulator not.
+    sed 's/"EPON_CMD_REGISTER": {"7": "address"},//' "$own" >unservable.json
+    "$sim" --profile=unservable.json -- touch started 2>err
+    expect "an unservable profile's status" $? 2
+    expect "its lines" "$(lines err)" 1
+    expect_has "its line" "$(cat err)" "tarvish-sim: --profile: $PWD/unservable.json: "
+    expect_has "its fault" "$(cat err)" "cannot be simulated"
+    [ -e started ] && fail "an unservable profile: the program started" && rm -f started
+    expect "tarvish-trace takes it" "$("$trace" --profile=unservable.json -- sh -c 'echo "$TARVISH_PROFILE"')" \
+        "$PWD/unservable.json"
     # A tree without the simulator's profile: tarvish-sim cannot start, tarvish-trace needs none.
     cp -R "$STAGE" bare
     rm -r bare/share
