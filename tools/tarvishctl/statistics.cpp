@@ -8,17 +8,20 @@
 namespace tarvishctl {
 namespace {
 
-// The three fetches differ in their kind alone.
+// The three fetches differ in their kind alone; a kind is named as profiles name it.
 struct Kind {
     EponStatsKind kind;
-    const char *name, *help;
+    const char *help;
     int (*fetch)(void *, std::uint8_t);
     const char *operation;
+
+    std::uint8_t number() const { return static_cast<std::uint8_t>(kind); }
+    std::string name() const { return std::string(profile::kindNames[number() - 1u]); }
 };
 constexpr Kind kinds[] = {
-    {EPON_STATS_PON, "pon", "PON statistics", eponStack_CtlPonStatsGet, "eponStack_CtlPonStatsGet"},
-    {EPON_STATS_LINK, "link", "Link statistics", eponStack_CtlLinkStatsGet, "eponStack_CtlLinkStatsGet"},
-    {EPON_STATS_LIF, "lif", "LIF statistics", eponStack_CtlLifStatsGet, "eponStack_CtlLifStatsGet"},
+    {EPON_STATS_PON, "PON statistics", eponStack_CtlPonStatsGet, "eponStack_CtlPonStatsGet"},
+    {EPON_STATS_LINK, "Link statistics", eponStack_CtlLinkStatsGet, "eponStack_CtlLinkStatsGet"},
+    {EPON_STATS_LIF, "LIF statistics", eponStack_CtlLifStatsGet, "eponStack_CtlLifStatsGet"},
 };
 
 constexpr std::uint64_t entrySizeMax = 256;
@@ -41,7 +44,7 @@ Facts decoded(const Kind &k, const profile::Stats &layout, const std::vector<std
                            .add("value", Value::number(value)));
     }
     return Facts()
-        .jsonOnly("kind", Value::text(k.name))
+        .jsonOnly("kind", Value::text(k.name()))
         .add("entries", Value::table(std::move(rows)), std::string(untitled));
 }
 
@@ -59,7 +62,7 @@ Facts words(const Kind &k, const std::vector<std::uint8_t> &buffer, std::size_t 
         rows.push_back(Facts().add("entry", Value::number(i)).add("words", Value::list(std::move(w))));
     }
     return Facts()
-        .jsonOnly("kind", Value::text(k.name))
+        .jsonOnly("kind", Value::text(k.name()))
         .jsonOnly("entry_size", Value::number(size))
         .add("entries", Value::table(std::move(rows)), std::string(untitled));
 }
@@ -78,7 +81,7 @@ void addStatistics(Cli &cli, CLI::App &stats)
 {
     const Driver &driver = cli.driver();
     for (const Kind &k : kinds) {
-        CLI::App &fetch = cli.leaf(stats, k.name, std::string(k.help) + ": the first COUNT counters");
+        CLI::App &fetch = cli.leaf(stats, k.name(), std::string(k.help) + ": the first COUNT counters");
         const std::string &count = cli.optionalArg(fetch, "COUNT", "1..99, default 1");
         const std::string &entrySize = cli.option(fetch, "--entry-size", "BYTES",
                                                   "show COUNT entries of BYTES (a multiple of 4, at most "
@@ -88,7 +91,7 @@ void addStatistics(Cli &cli, CLI::App &stats)
                 count.empty()
                     ? std::uint8_t{1}
                     : static_cast<std::uint8_t>(parse::unsignedIn(count, "COUNT", 1, TARVISH_BATCH_MAX));
-            const profile::Stats *known = driver.stats(static_cast<std::uint8_t>(k.kind));
+            const profile::Stats *known = driver.stats(k.number());
             const profile::Stats *layout = entrySize.empty() ? known : nullptr;
             std::size_t size = layout ? layout->entrySize : 0;
             if (!entrySize.empty()) {
@@ -99,7 +102,7 @@ void addStatistics(Cli &cli, CLI::App &stats)
             }
             if (!size)
                 throw BadInput("the size of an entry is the driver's: give --entry-size=BYTES, or a profile "
-                               "that has " + std::string(k.name) + " statistics (--profile)");
+                               "that has " + k.name() + " statistics (--profile)");
             const std::string note = known ? "" : undecoded(driver);
             return Plan{[&k, n, size, layout, note] {
                 // Room for the largest entry asked of any driver, whatever the size believed.
