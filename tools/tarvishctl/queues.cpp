@@ -32,21 +32,21 @@ Facts burstFacts(std::uint8_t selector, const std::vector<Capacity> &caps)
     return Facts().add("selector", Value::number(selector)).add("capacities", Value::list(std::move(c)));
 }
 
+// The driver reaches the table through its address alone: a buffer as large
+// as any size the tool takes, so that a wrong size cannot
+// send it past the end.
+constexpr std::size_t tableRoom = 0xffff;
+
 // The table's bytes, as the driver decides: --size, else the profile's.
 std::size_t tableSize(const std::string &given, const Driver &driver)
 {
     if (!given.empty())
-        return static_cast<std::size_t>(parse::unsignedIn(given, "--size", 1, 0xffff));
+        return static_cast<std::size_t>(parse::unsignedIn(given, "--size", 1, tableRoom));
     if (const std::size_t size = driver.queueTable())
         return size;
     throw BadInput("the queue table's size is the driver's: give --size=BYTES, or a profile that has it "
                    "(--profile)");
 }
-
-// The driver reaches the table through its address alone: a buffer as large
-// as any the profile's 16-bit size could name, so that a wrong size cannot
-// send it past the end.
-constexpr std::size_t tableRoom = 0xffff;
 
 const std::string &sizeOption(Cli &cli, CLI::App &leaf)
 {

@@ -105,7 +105,8 @@ void addStatistics(Cli &cli, CLI::App &stats)
                                "that has " + k.name() + " statistics (--profile)");
             const std::string note = known ? "" : undecoded(driver);
             return Plan{[&k, n, size, layout, note] {
-                // Room for the largest entry asked of any driver, whatever the size believed.
+                // Room for COUNT entries of the largest size --entry-size can name: a size
+                // that is wrong shows wrong words, never lets the driver write past the array.
                 std::vector<std::uint8_t> buffer(n * std::max<std::size_t>(size, entrySizeMax));
                 const Call c = invoke(k.operation, [&] { return k.fetch(buffer.data(), n); });
                 Facts f = layout ? decoded(k, *layout, buffer, n) : words(k, buffer, n, size);
