@@ -33,8 +33,7 @@ Facts burstFacts(std::uint8_t selector, const std::vector<Capacity> &caps)
 }
 
 // The driver reaches the table through its address alone: a buffer as large
-// as any size the tool takes, so that a wrong size cannot
-// send it past the end.
+// as any size the tool takes, so that a wrong size cannot send it past the end.
 constexpr std::size_t tableRoom = 0xffff;
 
 // The table's bytes, as the driver decides: --size, else the profile's.
