@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -64,18 +65,9 @@ bool registerAddress(const profile::Capacities &c, std::uint64_t address)
     return c.registerStep && address % c.registerStep == 0 && address >= c.registerFirst && address < c.registerEnd;
 }
 
-bool registerSpan(const profile::Capacities &c, std::uint32_t &first, std::uint32_t &last)
+std::uint32_t lastRegister(const profile::Capacities &c)
 {
-    if (!c.registerStep || c.registerEnd == 0)
-        return false;
-    const std::uint64_t step = c.registerStep;
-    const std::uint64_t lowest = (c.registerFirst + step - 1) / step * step;
-    const std::uint64_t highest = (c.registerEnd - 1) / step * step;
-    if (lowest > highest || lowest < c.registerFirst)
-        return false;
-    first = static_cast<std::uint32_t>(lowest);
-    last = static_cast<std::uint32_t>(highest);
-    return true;
+    return c.registerEnd - c.registerStep;
 }
 
 void Request::read(std::size_t offset, void *to, std::size_t n) const
@@ -118,11 +110,11 @@ bool isSet(const Request &req)
     return req.op() == EPON_OP_SET;
 }
 
-// A link the record's "link" field names, or -1 for one the profile lacks.
-int linkOf(const Onu &onu, const Request &req)
+// The link the record's "link" field names, unless the profile lacks it.
+std::optional<std::size_t> linkOf(const Onu &onu, const Request &req)
 {
-    const std::uint32_t link = req.get(f(req, "link"));
-    return link < onu.links.size() ? static_cast<int>(link) : -1;
+    const std::size_t link = req.get(f(req, "link"));
+    return link < onu.links.size() ? std::optional(link) : std::nullopt;
 }
 
 // Scalar settings: one variable per record field, taken on a set and
@@ -195,11 +187,11 @@ Refusal linkNum(const Profile &, Onu &onu, Request &req)
 
 Refusal fec(const Profile &, Onu &onu, Request &req)
 {
-    const int link = linkOf(onu, req);
-    if (link < 0)
+    const auto link = linkOf(onu, req);
+    if (!link)
         return selector;
-    scalar(req, "upstream", onu.settings.fec[link].upstream);
-    scalar(req, "downstream", onu.settings.fec[link].downstream);
+    scalar(req, "upstream", onu.settings.fec[*link].upstream);
+    scalar(req, "downstream", onu.settings.fec[*link].downstream);
     return none;
 }
 
@@ -313,10 +305,10 @@ Refusal statsGather(const Profile &p, Onu &onu, Request &req)
 
 Refusal llid(const Profile &, Onu &onu, Request &req)
 {
-    const int link = linkOf(onu, req);
-    if (link < 0)
+    const auto link = linkOf(onu, req);
+    if (!link)
         return selector;
-    req.put(f(req, "llid"), registered(onu, link) ? onu.links[link].llid : noLlid);
+    req.put(f(req, "llid"), registered(onu, *link) ? onu.links[*link].llid : noLlid);
     return none;
 }
 
@@ -329,19 +321,19 @@ std::uint8_t mpcpValue(const Profile &p, std::string_view name)
 
 Refusal mpcp(const Profile &p, Onu &onu, Request &req)
 {
-    const int link = linkOf(onu, req);
-    if (link < 0)
+    const auto link = linkOf(onu, req);
+    if (!link)
         return selector;
-    req.put(f(req, "status"), mpcpValue(p, registered(onu, link) ? "registered" : "deregistered"));
+    req.put(f(req, "status"), mpcpValue(p, registered(onu, *link) ? "registered" : "deregistered"));
     return none;
 }
 
 Refusal linkQueue(const Profile &, Onu &onu, Request &req)
 {
-    const int link = linkOf(onu, req);
-    if (link < 0)
+    const auto link = linkOf(onu, req);
+    if (!link)
         return selector;
-    QueueLink &queue = onu.queues.links[link];
+    QueueLink &queue = onu.queues.links[*link];
     if (isSet(req)) {
         std::vector<std::uint8_t> in(queue.table.size());
         req.read(0, in.data(), in.size());
@@ -688,15 +680,6 @@ bool takesCount(const Command &cmd)
     return false;
 }
 
-bool namesLink(const Command &cmd)
-{
-    for (const Layout &l : cmd.layouts)
-        for (const Field &x : l.fields)
-            if (x.name == "link")
-                return true;
-    return false;
-}
-
 // Whether `cmd` can come to refuse with `r` under `p`.
 bool canRefuse(const Profile &p, const Command &cmd, Refusal r)
 {
@@ -704,9 +687,7 @@ bool canRefuse(const Profile &p, const Command &cmd, Refusal r)
         return true; // an operation byte it does not take, or a shaper action
     if (r == count)
         return takesCount(cmd);
-    // Links and CTC statistic ids are one byte: a profile may serve them all.
-    if (r == selector && namesLink(cmd))
-        return p.capacities.links < 256;
+    // A CTC statistic id is one byte: a profile may serve them all.
     if (r == selector && cmd.code == EPON_CMD_CTC_STATS)
         return p.capacities.ctcFirstId > 0 || p.capacities.ctcLastId < 255;
     const auto &own = handlers[cmd.code].refusals;
@@ -733,20 +714,10 @@ std::string missing(const Profile &p)
         {c.registers, "capacities.registers"},
         {c.ctcIds, "capacities.ctc_statistics"},
     };
+    // Their ranges are the reader's to check.
     for (const auto &[given, name] : capacities)
         if (!given)
             return std::string("no ") + name;
-    // Numbers the record's one byte cannot exceed, and the packing buffer's room.
-    if (c.links > 256)
-        return "capacities.links: " + std::to_string(c.links) + " links, more than a link byte names (256)";
-    if (c.shapers > 255)
-        return "capacities.shapers: " + std::to_string(c.shapers) + " shapers, more than an id byte names (255)";
-    if (c.burstCapacities > burstCapMax)
-        return "capacities.burst_capacities: " + std::to_string(c.burstCapacities) + ", more than a request carries (" +
-               std::to_string(burstCapMax) + ")";
-    std::uint32_t first, last;
-    if (!registerSpan(c, first, last))
-        return "capacities.registers: no register in the file";
     for (std::string_view status : {"registered", "deregistered"}) {
         std::uint8_t value;
         if (!p.mpcpValue(status, value))

@@ -162,10 +162,10 @@ bool checkProfile(const profile::Profile &p, std::string &why);
 // with one line in `why` when it cannot be read or served.
 bool loadProfile(const std::string &path, profile::Profile &out, std::string &why);
 
-// The register file's addresses: the multiples of its step in [first, end).
+// The register file's addresses: first, first + step, ... below end (the
+// reader checks that first and end - first are multiples of the step).
 bool registerAddress(const profile::Capacities &c, std::uint64_t address);
-// Its lowest and highest register; false when it has none.
-bool registerSpan(const profile::Capacities &c, std::uint32_t &first, std::uint32_t &last);
+std::uint32_t lastRegister(const profile::Capacities &c);
 
 // One exchange as a handler sees it: the record copied in, and the buffer
 // the record addresses reached through guarded copies.

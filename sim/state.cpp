@@ -311,8 +311,7 @@ template <class V>
 void describe(V &v, Is<Onu> auto &onu)
 {
     const Profile &p = v.profile();
-    KeyRange registers{0, 0, &p, p.capacities.registerStep, true};
-    registerSpan(p.capacities, registers.first, registers.last);
+    const KeyRange registers{p.capacities.registerFirst, lastRegister(p.capacities), &p, p.capacities.registerStep, true};
     v("links", onu.links);
     v("pers", onu.pers);
     v("settings", onu.settings);

@@ -573,15 +573,6 @@ TEST(StateProfile, AProfileTheSimulatorCannotServeIsNamedWithWhatIsMissing)
         {"no capacities.queue_table", [](profile::Profile &p) { p.capacities.queueTable = 0; }},
         {"no capacities.registers", [](profile::Profile &p) { p.capacities.registers = false; }},
         {"no capacities.ctc_statistics", [](profile::Profile &p) { p.capacities.ctcIds = false; }},
-        {"capacities.links: 300 links, more than a link byte names (256)",
-         [](profile::Profile &p) { p.capacities.links = 300; }},
-        {"capacities.burst_capacities: 9, more than a request carries (8)",
-         [](profile::Profile &p) { p.capacities.burstCapacities = 9; }},
-        {"capacities.registers: no register in the file",
-         [](profile::Profile &p) {
-             p.capacities.registerFirst += 1; // no multiple of 16 in 0x101..0x108
-             p.capacities.registerEnd = p.capacities.registerFirst + 8;
-         }},
         {"no MPCP status named \"registered\"", [](profile::Profile &p) { p.mpcpCount = 1; }},
         {"no refusal named \"address\" for EPON_CMD_REGISTER", [](profile::Profile &p) {
              for (std::size_t i = 0; i < p.refusalCount; ++i)
