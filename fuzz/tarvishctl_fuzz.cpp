@@ -2,15 +2,17 @@
 // tarvishctl_main() against the simulator behind the device.
 //
 // The input: one byte saying how many refusals and ioctl failures the
-// simulator is set to make (each then a command and a value), and the
-// arguments, separated by NUL bytes. Every exit status is 0..3; an exit of 2
+// simulator is set to make (each then a command and a value) and whether the
+// tool is given the simulator's profile, and the arguments, separated by NUL
+// bytes. Every exit status is 0..3; an exit of 2
 // (bad input) sent nothing to the driver and said why in one line on
 // standard error, and with --json in a document as well; 1 and 3 follow a
 // refusal and a failure of the driver.
 //
 // The tool reads files and standard input (key material, hexdump): standard
 // input is /dev/null, the working directory an empty one, and an argument
-// naming a path, /dev/null, so that no real file is ever read.
+// naming a path, /dev/null, so that no real file is ever read; the one
+// profile the tool may read is the simulator's own, written by the harness.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands.hpp"
 #include "device.hpp"
 #include "input.hpp"
 #include "settings.hpp"
@@ -44,6 +47,19 @@ using fuzz::Input;
 
 sim::Config config;
 std::unique_ptr<preload::Driver> simulator;
+
+} // namespace
+
+namespace sim {
+// The simulator's built-in profile, byte for byte (generated from sim/profile.json).
+extern const unsigned char builtinProfileText[];
+extern const std::size_t builtinProfileSize;
+} // namespace sim
+
+namespace {
+
+// Beside the empty directory, not in it.
+const std::string profileFile = std::string(TARVISH_FUZZ_EMPTY_DIR) + "-profile.json";
 
 // The simulator, counting what reaches it and how it answered.
 class Counting : public preload::Driver {
@@ -103,6 +119,10 @@ void setUp()
         violation("harness: cannot put /dev/null on descriptors 0 and 1");
     if (null > 1)
         ::close(null);
+    std::FILE *f = std::fopen(profileFile.c_str(), "wb");
+    if (!f || std::fwrite(sim::builtinProfileText, 1, sim::builtinProfileSize, f) != sim::builtinProfileSize ||
+        std::fclose(f) != 0)
+        violation("harness: cannot write " + profileFile);
     ::mkdir(TARVISH_FUZZ_EMPTY_DIR, 0755);
     if (::chdir(TARVISH_FUZZ_EMPTY_DIR) != 0)
         violation("harness: cannot enter " + std::string(TARVISH_FUZZ_EMPTY_DIR));
@@ -156,14 +176,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     config = {};
     const std::uint8_t faults = in.u8();
     for (int n = faults & 3; n > 0; --n) {
-        const unsigned code = in.u8() % 31u;
+        const unsigned code = in.u8() % protocol::commandCodes;
         config.refuse[code] = static_cast<std::uint8_t>(1 + in.u8() % 255);
     }
     for (int n = faults >> 2 & 3; n > 0; --n) {
-        const unsigned code = in.u8() % 31u;
+        const unsigned code = in.u8() % protocol::commandCodes;
         config.fail[code] = failureFrom(in);
     }
     simulator = sim::makeSimulator(config);
+    if (faults & 0x10)
+        ::setenv("TARVISH_PROFILE", profileFile.c_str(), 1);
+    else
+        ::unsetenv("TARVISH_PROFILE");
 
     bool namesDevice = false;
     std::vector<std::string> args = argumentsOf(in, namesDevice);

@@ -3,10 +3,15 @@
 
 Every run is a separate process with libtarvish-sim.so preloaded and a fresh
 state file per scenario; "nothing sent" is checked with libtarvish-trace.so
-stacked before it. On the target every run goes through the emulator, the
-settings given by -E.
+stacked before it. The tool names things by the simulator's own profile
+(TARVISH_PROFILE), unless a run says otherwise. On the target every run goes
+through the emulator, the settings given by -E.
 
-  check_tarvishctl.py --tool T --sim S [--trace R] [--emulator E] --golden DIR CLASS...
+  check_tarvishctl.py --tool T --sim S --profile P [--trace R] [--emulator E] [--stage DIR]
+                      --golden DIR CLASS...
+
+--stage names the build's staged tree, whose tarvish-sim runs the tool under a
+second profile; without it (on the target) the simulator is preloaded with it.
 
 With TARVISH_UPDATE_GOLDEN=1 the golden files are written instead of compared.
 """
@@ -70,11 +75,25 @@ class Tool:
         self.files[name] = path
         return path
 
-    def run(self, args, env=None, stdin=None, traced=False, trace_json=True):
+    def run(self, args, env=None, stdin=None, traced=False, trace_json=True, profile=True, simulated=None):
+        """profile: the tool's, True for the simulator's, None for none, or a file.
+        simulated: a profile for tarvish-sim --profile to play, which it hands to the tool."""
         if isinstance(args, str):
             args = shlex.split(args.format(**self.files))
         env = dict(env or {})
         env.setdefault("TARVISH_SIM_STATE", self.state)
+        if simulated and ARGS.stage and not traced:
+            base = {k: v for k, v in os.environ.items() if not k.startswith("TARVISH_") and k != "LD_PRELOAD"}
+            base.update({k: v for k, v in env.items() if k != "TARVISH_SIM_STATE"})
+            argv = [os.path.join(ARGS.stage, "bin", "tarvish-sim"), f"--profile={simulated}",
+                    f"--state={self.state}", "--", ARGS.tool] + args
+            proc = subprocess.run(argv, env=base, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            return Result(proc.returncode, proc.stdout.decode(errors="replace"),
+                          proc.stderr.decode(errors="replace"), None)
+        if simulated:
+            profile = simulated  # what the wrapper would hand to both
+        if profile:
+            env.setdefault("TARVISH_PROFILE", ARGS.profile if profile is True else profile)
         preload = [ARGS.sim]
         trace = None
         if traced:
@@ -149,8 +168,10 @@ def status(doc):
             and list(doc) == ["links", "pers", "holdover", "ctc_stats_period"])
 
 
-def refused(operation, code):
-    return {"error": "refused", "operation": operation, "code": code}
+def refused(operation, code, name=None):
+    """The refusal document; `name` as the profile names the code."""
+    doc = {"error": "refused", "operation": operation, "code": code}
+    return doc | {"code_name": name} if name else doc
 
 
 SCENARIOS = {
@@ -163,7 +184,7 @@ SCENARIOS = {
         ("pers get 11", {"field": "PonMac", "value": "0a:1b:2c:3d:4e:5f"}),
         ("pers set maxFrameSize 0x800", {"field": "maxFrameSize", "value": 2048}),
         ("pers show", pers_show),
-        ("pers load 1", refused("eponStack_CtlLoadPers", 3)),
+        ("pers load 1", refused("eponStack_CtlLoadPers", 3, "selector")),
         ("pers load 0", {"selector": 0}),
         ("pers get maxFrameSize", {"field": "maxFrameSize", "value": 1536}),
     ],
@@ -190,14 +211,14 @@ SCENARIOS = {
         ("link mpcp 0", {"link": 0, "mpcp": 2, "mpcp_name": "registered"}),
         ("link llid 1", {"link": 1, "llid": 0xFFFF}),
         ("link mpcp 1", {"link": 1, "mpcp": 0, "mpcp_name": "deregistered"}),
-        ("link llid 8", refused("eponStack_CtlGetLLID", 3)),
+        ("link llid 8", refused("eponStack_CtlGetLLID", 3, "selector")),
     ],
     "reg": [
         ("reg write 0x1000 1 0xdeadbeef 3", {"address": 0x1000, "count": 3, "values": [1, 0xDEADBEEF, 3]}),
         ("reg read 0x1000 4", {"address": 0x1000, "count": 4, "values": [1, 0xDEADBEEF, 3, 0]}),
         ("reg write 0x1ffc 0xffffffff", {"address": 0x1FFC, "count": 1, "values": [0xFFFFFFFF]}),
         ("reg read 0x1ffc", {"address": 0x1FFC, "count": 1, "values": [0xFFFFFFFF]}),
-        ("reg read 0x2000", refused("eponStack_CtlCfgRegister", 7)),
+        ("reg read 0x2000", refused("eponStack_CtlCfgRegister", 7, "address")),
     ],
     "stats": [
         ("stats gather 0", {"selector": 0}),
@@ -212,7 +233,7 @@ SCENARIOS = {
          and d["entries"][5] == {"counter": 5, "name": "tx_drops", "value": 2}),
         ("stats pon 2 --entry-size=12", {"kind": "pon", "entry_size": 12, "entries": [
             {"entry": 0, "words": [0, 0, 2400]}, {"entry": 1, "words": [1, 0, 1843200]}]}),
-        ("stats dump 9", refused("eponStack_DumpStats", 3)),
+        ("stats dump 9", refused("eponStack_DumpStats", 3, "selector")),
     ],
     "ctc": [
         ("ctc alarm-state set 1=2 300=4", {"alarms": [{"id": 1, "state": 2}, {"id": 300, "state": 4}]}),
@@ -223,7 +244,7 @@ SCENARIOS = {
         ("ctc alarm-threshold get 5 65535 6",
          {"alarms": [{"id": 5, "first": 100, "second": 200}, {"id": 65535, "first": 0xFFFFFFFF, "second": 1},
                      {"id": 6, "first": 0, "second": 0}]}),
-        ("ctc stats 0 1", refused("eponStack_CtlGetCtcStats", 1)),
+        ("ctc stats 0 1", refused("eponStack_CtlGetCtcStats", 1, "disabled")),
         ("ctc period set 60", {"enabled": True, "period": 60}),
         ("ctc period get", {"enabled": True, "period": 60}),
         ("ctc stats 0 1 2", {"selector": 0, "counters": [{"id": 1, "first": 0, "second": 32},
@@ -249,7 +270,7 @@ SCENARIOS = {
         ("shaper add 4294967295 0 65535", {"shaper_id": 2, "first": 4294967295, "second": 0, "third": 65535}),
         ("shaper show 1", {"shaper_id": 1, "first": 1000000, "second": 64000, "third": 1500}),
         ("shaper del 1", {"shaper_id": 1}),
-        ("shaper show 1", refused("eponStack_CtlCfgShaper", 5)),
+        ("shaper show 1", refused("eponStack_CtlCfgShaper", 5, "unknown_id")),
         ("shaper add 7 8 9", {"shaper_id": 1, "first": 7, "second": 8, "third": 9}),
     ],
     "tx": [
@@ -262,7 +283,7 @@ SCENARIOS = {
         ("link mpcp 0", {"link": 0, "mpcp": 0, "mpcp_name": "deregistered"}),
         ("tx silence 0 off", {"selector": 0, "silence": False}),
         ("link mpcp 0", {"link": 0, "mpcp": 2, "mpcp_name": "registered"}),
-        ("tx laser 1 off", refused("eponStack_CtlSetLaserEnable", 3)),
+        ("tx laser 1 off", refused("eponStack_CtlSetLaserEnable", 3, "selector")),
     ],
     "key": [
         ("key mode 1 2 300", {"first": 1, "second": 2, "third": 300}),
@@ -293,17 +314,107 @@ SCENARIOS = {
 }
 
 
+def bad_input(pattern):
+    return lambda d: d["error"] == "bad input" and re.search(pattern, d["message"]) is not None
+
+
+# The same ONU with no profile given to the tool: nothing named, the driver's
+# numbers bare, and what only a profile tells asked for. Golden files FAMILY.no-profile.txt.
+BARE_SCENARIOS = {
+    "stats": [
+        ("stats gather 0", {"selector": 0}),
+        ("stats gather 0", {"selector": 0}),
+        ("stats pon 2", bad_input(r"give --entry-size=BYTES, or a profile")),
+        ("stats pon 2 --entry-size=12", {"kind": "pon", "entry_size": 12, "entries": [
+            {"entry": 0, "words": [0, 0, 2400]}, {"entry": 1, "words": [1, 0, 1843200]}]}),
+        # The driver's 12-byte entries read as the 8 bytes the user claims.
+        ("stats link 3 --entry-size=8", {"kind": "link", "entry_size": 8, "entries": [
+            {"entry": 0, "words": [0, 0]}, {"entry": 1, "words": [2000, 1]}, {"entry": 2, "words": [0, 300]}]}),
+        ("stats dump 9", refused("eponStack_DumpStats", 3)),
+    ],
+    "link": [
+        ("link llid 0", {"link": 0, "llid": 1}),
+        ("link mpcp 0", {"link": 0, "mpcp": 2}),
+        ("link mpcp 1", {"link": 1, "mpcp": 0}),
+        ("link llid 8", refused("eponStack_CtlGetLLID", 3)),
+        ("status", lambda d: d["links"] == [{"link": 0, "llid": 1, "mpcp": 2, "fec_upstream": 0,
+                                             "fec_downstream": 0}] and d["pers"]["available"] == 1),
+        ("status --links=3", lambda d: [(l["link"], l["mpcp"]) for l in d["links"]] == [(0, 2), (1, 0), (2, 0)]
+         and all("mpcp_name" not in l for l in d["links"])),
+    ],
+    "queue": [
+        ("queue get 1", bad_input(r"give --size=BYTES, or a profile")),
+        ("queue set 1 3 1 2 3 4 5 6 7 8 --size=8", {"link": 1, "value": 3, "weights": [1, 2, 3, 4, 5, 6, 7, 8]}),
+        ("queue get 1 --size=8", {"link": 1, "value": 3, "weights": [1, 2, 3, 4, 5, 6, 7, 8]}),
+        ("queue get 1 --size=3", {"link": 1, "value": 3, "weights": [1, 2, 3]}),
+    ],
+}
+
+
+SECOND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "second-profile.json")
+
+
+# Another driver, played by tarvish-sim --profile: every name, layout and
+# capacity the tool shows is that profile's. Golden file second-profile.txt.
+SECOND_SCENARIO = [
+    ("status", lambda d: [(l["link"], l["mpcp"], l["mpcp_name"]) for l in d["links"]]
+     == [(0, 18, "registered"), (1, 16, "deregistered"), (2, 16, "deregistered")]),
+    ("status --links=4", lambda d: d["links"][3]["mpcp"] == refused("eponStack_CtlGetLinkMpcpStatus", 66, "selector")),
+    ("link mpcp 0", {"link": 0, "mpcp": 18, "mpcp_name": "registered"}),
+    ("link llid 3", refused("eponStack_CtlGetLLID", 66, "selector")),
+    ("stats gather 0", {"selector": 0}),
+    ("stats pon 99", {"kind": "pon", "entries": [{"counter": 0, "name": "ok_frames", "value": 5},
+                                                 {"counter": 1, "name": "ok_octets", "value": 640},
+                                                 {"counter": 2, "name": "fcs_errors", "value": 1}]}),
+    # The low word first: a value of 2^32 would read 1 the other way round.
+    ("stats link 2", {"kind": "link", "entries": [{"counter": 0, "name": "grants", "value": 1 << 32},
+                                                  {"counter": 1, "name": "reports", "value": 3}]}),
+    ("stats pon 2 --entry-size=8", {"kind": "pon", "entry_size": 8, "entries": [
+        {"entry": 0, "words": [0, 5]}, {"entry": 1, "words": [0, 640]}]}),
+    ("stats lif 1", bad_input(r"a profile that has lif statistics")),
+    ("stats lif 1 --entry-size=8", refused("eponStack_CtlLifStatsGet", 66, "selector")),
+    ("reg read 0x200", refused("eponStack_CtlCfgRegister", 67, "address")),
+    ("queue set 1 3 1 2 3 4", {"link": 1, "value": 3, "weights": [1, 2, 3, 4]}),
+    ("queue get 1", {"link": 1, "value": 3, "weights": [1, 2, 3, 4]}),
+    ("queue set 1 3 1 2 3 4 5 6 7 8", bad_input(r"W0\.\.W3: 8 given, 4 expected")),
+    ("shaper show 1", refused("eponStack_CtlCfgShaper", 68, "unknown_id")),
+    ("ctc stats 0 1", refused("eponStack_CtlGetCtcStats", 70, "disabled")),
+]
+
+
+def scenarios():
+    """(golden file's name, steps, the tool's profile, the simulator's) for every scenario."""
+    for family, steps in SCENARIOS.items():
+        yield family, steps, True, None
+    for family, steps in BARE_SCENARIOS.items():
+        yield family + ".no-profile", steps, None, None
+    yield "second-profile", SECOND_SCENARIO, None, SECOND
+
+
+def exit_of(doc):
+    """The exit status a document stands for: 1 where something in it was refused, 2 for bad input."""
+    if isinstance(doc, dict):
+        if doc.get("error") == "bad input":
+            return 2
+        if doc.get("error") == "refused":
+            return 1
+        return max(map(exit_of, doc.values()), default=0)
+    if isinstance(doc, list):
+        return max(map(exit_of, doc), default=0)
+    return 0
+
+
 class Golden(ToolCase):
     """Each family's scenario for people: labelled, aligned, as checked in."""
 
     def test_families_match_their_golden_files(self):
         update = os.environ.get("TARVISH_UPDATE_GOLDEN") == "1"
-        for family, steps in SCENARIOS.items():
+        for family, steps, profile, simulated in scenarios():
             with self.subTest(family=family):
                 self.fresh()
                 text = ""
                 for command, _ in steps:
-                    r = self.tool.run(command)
+                    r = self.tool.run(command, profile=profile, simulated=simulated)
                     # What a terminal shows, the tool's own lines on standard error included.
                     said = "".join(l + "\n" for l in r.err_lines() if l.startswith("tarvishctl: "))
                     text += f"$ tarvishctl {command}\n" + r.out + said + (f"[exit {r.rc}]\n" if r.rc else "")
@@ -320,17 +431,19 @@ class Json(ToolCase):
     """The same scenarios with --json: one document, checked field by field."""
 
     def test_every_step_gives_its_document(self):
-        for family, steps in SCENARIOS.items():
+        for family, steps, profile, simulated in scenarios():
             self.fresh()
             for command, expected in steps:
                 with self.subTest(family=family, command=command):
-                    r = self.tool.run("--json " + command)
+                    r = self.tool.run("--json " + command, profile=profile, simulated=simulated)
                     doc = r.doc()
                     if callable(expected):
                         self.assertTrue(expected(doc), json.dumps(doc))
                     else:
                         self.assertEqual(expected, doc)
-                    self.assertEqual(r.rc, 1 if doc.get("error") == "refused" else 0)
+                    self.assertEqual(r.rc, exit_of(doc))
+                    if profile is None and simulated is None:
+                        self.assertNotRegex(r.out, r'_name"|"name"', "a name without a profile")
 
     def test_numbers_keep_their_json_types(self):
         doc = self.tool.run("--json link llid 0").doc()
@@ -406,6 +519,15 @@ BAD = [
     ("tx power 0 65536", r"VALUE: 65536 is out of range"),
     ("--log-level=4 status", r"--log-level: 4 is out of range 0\.\.3"),
     ("--log-level=x status", r"--log-level: 'x' is not a number"),
+    ("--profile '' status", r"^tarvishctl: --profile: an empty FILE"),
+    ("--profile", r"^tarvishctl: --profile: 1 required FILE missing"),
+    # The word after the option is its FILE, whatever it says.
+    ("--profile status", r"^tarvishctl: no command given"),
+    ("status --profile={work}/x.json", r"'--profile' belongs before the command"),
+    ("status --links=0", r"--links: 0 is out of range 1\.\.256"),
+    ("status --links=257", r"--links: 257 is out of range 1\.\.256"),
+    ("queue get 1 --size=0", r"--size: 0 is out of range 1\.\.65535"),
+    ("queue set 1 3 1 2 3 --size=4", r"W0\.\.W3: 3 given, 4 expected"),
     ("hexdump {work}/missing", r"cannot open .*missing: No such file or directory"),
     ("hexdump {big}", r"larger than 65535 bytes"),
     ("key data 1 2 3 4 {work}/missing", r"key material: cannot open"),
@@ -423,9 +545,9 @@ class BadInput(ToolCase):
         self.tool.file("short", KEY[:15])
         self.tool.file("long", KEY + b"\0")
 
-    def check_bad(self, command, pattern, stdin=None):
+    def check_bad(self, command, pattern, stdin=None, profile=True):
         state = read(self.tool.state)
-        human = self.tool.run(command, traced=bool(ARGS.trace), stdin=stdin)
+        human = self.tool.run(command, traced=bool(ARGS.trace), stdin=stdin, profile=profile)
         self.assertEqual(human.rc, 2, human.err)
         self.assertEqual(human.out, "")
         self.assertEqual(len(human.err_lines()), 1, human.err)
@@ -435,7 +557,7 @@ class BadInput(ToolCase):
             self.assertEqual(human.trace, b"", "an exchange was sent")
         self.assertEqual(read(self.tool.state), state)
         # No device at all: an attempt to open it would add the library's line.
-        js = self.tool.run("--json " + command, env={"TARVISH_SIM_ABSENT": "1"}, stdin=stdin)
+        js = self.tool.run("--json " + command, env={"TARVISH_SIM_ABSENT": "1"}, stdin=stdin, profile=profile)
         self.assertEqual(js.rc, 2)
         self.assertEqual(len(js.err_lines()), 1, js.err)
         doc = js.doc()
@@ -446,6 +568,24 @@ class BadInput(ToolCase):
         for command, pattern in BAD:
             with self.subTest(command=command):
                 self.check_bad(command, pattern)
+
+    def test_a_profile_that_does_not_load_is_named_with_the_readers_fault(self):
+        files = {
+            "missing": None,
+            "text": b"not a profile\n",
+            "foreign": b'{"format": "something-else", "version": 1}\n',
+            "unknown_key": read(ARGS.profile, "rb").replace(b'"capacities"', b'"capacity"'),
+            "empty": b"",
+        }
+        for name, data in files.items():
+            path = os.path.join(self.dir.name, name + ".json") if data is None else self.tool.file(name + ".json", data)
+            for how in ("option", "environment"):
+                for command in ("link llid 0", "status", "stats pon 2 --entry-size=12", "hexdump {bytes}"):
+                    with self.subTest(profile=name, given=how, command=command):
+                        if how == "option":
+                            self.check_bad(f"--profile={path} " + command, rf"^tarvishctl: profile {re.escape(path)}: \S")
+                        else:
+                            self.check_bad(command, rf"^tarvishctl: profile {re.escape(path)}: \S", profile=path)
 
     def test_key_material_from_a_terminal_is_refused(self):
         leader, follower = pty.openpty()
@@ -482,17 +622,18 @@ class BadInput(ToolCase):
 # --- The driver's answers: refused (1) and failed (3), in both modes ------------
 
 OUTCOMES = [
-    # (command, simulator settings, operation, refusal code or errno)
-    ("link llid 0", {"TARVISH_SIM_REFUSE": "5:9"}, "eponStack_CtlGetLLID", 9),
-    ("pers set available 0", {"TARVISH_SIM_REFUSE": "0:200"}, "eponStack_CtlSetPersField", 200),
-    ("config get fec 0", {"TARVISH_SIM_REFUSE": "9:4"}, "eponStack_CtlCfgFec", 4),
-    ("reg write 0x1000 1 2", {"TARVISH_SIM_REFUSE": "2:255"}, "eponStack_CtlCfgRegister", 255),
-    ("stats link 3", {"TARVISH_SIM_REFUSE": "4:6"}, "eponStack_CtlLinkStatsGet", 6),
-    ("ctc clear", {"TARVISH_SIM_REFUSE": "23:2"}, "eponStack_CtlClearCtcStats", 2),
-    ("queue get 0", {"TARVISH_SIM_REFUSE": "7:5"}, "eponStack_CtlCfgLinkQueue", 5),
-    ("shaper del 3", {}, "eponStack_CtlDelShaper", 5),
-    ("key data 1 2 3 4 {key}", {"TARVISH_SIM_REFUSE": "18:3"}, "eponStack_CtlSetKeyData", 3),
-    ("pid", {"TARVISH_SIM_REFUSE": "27:1"}, "eponStack_CtlSetPid", 1),
+    # (command, simulator settings, operation, refusal code, its name in the simulator's profile)
+    ("link llid 0", {"TARVISH_SIM_REFUSE": "5:9"}, "eponStack_CtlGetLLID", 9, None),
+    ("pers set available 0", {"TARVISH_SIM_REFUSE": "0:200"}, "eponStack_CtlSetPersField", 200, None),
+    ("config get fec 0", {"TARVISH_SIM_REFUSE": "9:4"}, "eponStack_CtlCfgFec", 4, "count"),
+    ("reg write 0x1000 1 2", {"TARVISH_SIM_REFUSE": "2:255"}, "eponStack_CtlCfgRegister", 255, None),
+    ("stats link 3", {"TARVISH_SIM_REFUSE": "4:6"}, "eponStack_CtlLinkStatsGet", 6, None),
+    ("ctc clear", {"TARVISH_SIM_REFUSE": "23:2"}, "eponStack_CtlClearCtcStats", 2, "operation"),
+    ("queue get 0", {"TARVISH_SIM_REFUSE": "7:5"}, "eponStack_CtlCfgLinkQueue", 5, None),
+    # One command's own name for a code (the shaper's 5), and the one for every command (3).
+    ("shaper del 3", {}, "eponStack_CtlDelShaper", 5, "unknown_id"),
+    ("key data 1 2 3 4 {key}", {"TARVISH_SIM_REFUSE": "18:3"}, "eponStack_CtlSetKeyData", 3, None),
+    ("pid", {"TARVISH_SIM_REFUSE": "27:1"}, "eponStack_CtlSetPid", 1, None),
 ]
 FAILURES = [
     ("link mpcp 0", {"TARVISH_SIM_FAIL": "8:5"}, "eponStack_CtlGetLinkMpcpStatus", EIO),
@@ -506,15 +647,16 @@ FAILURES = [
 
 class Outcomes(ToolCase):
     def test_a_refusal_exits_1_naming_operation_and_code(self):
-        for command, env, operation, code in OUTCOMES:
+        for command, env, operation, code, name in OUTCOMES:
             with self.subTest(command=command):
                 human = self.tool.run(command, env=env)
                 self.assertEqual(human.rc, 1, human.err)
                 self.assertEqual(human.out, "")
-                self.assertEqual(human.err_lines(), [f"tarvishctl: {operation} refused: code {code}"])
+                named = f" ({name})" if name else ""
+                self.assertEqual(human.err_lines(), [f"tarvishctl: {operation} refused: code {code}{named}"])
                 js = self.tool.run("--json " + command, env=env)
                 self.assertEqual(js.rc, 1)
-                self.assertEqual(js.doc(), {"error": "refused", "operation": operation, "code": code})
+                self.assertEqual(js.doc(), refused(operation, code, name))
 
     def test_a_failed_call_exits_3_after_the_librarys_line(self):
         for command, env, operation, error in FAILURES:
@@ -536,7 +678,7 @@ class Outcomes(ToolCase):
         self.assertEqual(human.rc, 1)
         self.assertIn("Ctc Stats disable", human.out)
         js = self.tool.run("--json ctc stats 0 1")
-        self.assertEqual(js.doc(), refused("eponStack_CtlGetCtcStats", 1))
+        self.assertEqual(js.doc(), refused("eponStack_CtlGetCtcStats", 1, "disabled"))
         self.assertIn("Ctc Stats disable", js.err)
 
     def test_without_the_device_exit_3_with_one_line(self):
@@ -567,24 +709,24 @@ class Outcomes(ToolCase):
         self.assertEqual(human.rc, 3)
         self.assertRegex(human.out, r"\nPers block +failed \(Input/output error\)\n")
         self.assertEqual(human.err_lines(), ["tarvishctl: eponStack_CtlCfgPers failed: Input/output error (errno 5)",
-                                             "tarvishctl: eponStack_CtlCfgCtcStatsPeriod refused: code 4"])
+                                             "tarvishctl: eponStack_CtlCfgCtcStatsPeriod refused: code 4 (count)"])
         js = self.tool.run("--json status", env=env)
         self.assertEqual(js.rc, 3)
         doc = js.doc()
         self.assertEqual(doc["pers"], {"error": "failed", "operation": "eponStack_CtlCfgPers", "errno": EIO,
                                        "message": os.strerror(EIO)})
-        self.assertEqual(doc["ctc_stats_period"], refused("eponStack_CtlCfgCtcStatsPeriod", 4))
+        self.assertEqual(doc["ctc_stats_period"], refused("eponStack_CtlCfgCtcStatsPeriod", 4, "count"))
         self.assertEqual(doc["links"][0]["llid"], 1)
 
     def test_values_the_driver_judges_are_sent(self):
         # Out of the model but within the parameter's width: the driver answers.
-        for command, operation, code in (("link mpcp 255", "eponStack_CtlGetLinkMpcpStatus", 3),
-                                         ("shaper show 0", "eponStack_CtlCfgShaper", 5),
-                                         ("reg read 0x1001", "eponStack_CtlCfgRegister", 7),
-                                         ("stats dump 255", "eponStack_DumpStats", 3)):
+        for command, operation, code, name in (("link mpcp 255", "eponStack_CtlGetLinkMpcpStatus", 3, "selector"),
+                                               ("shaper show 0", "eponStack_CtlCfgShaper", 5, "unknown_id"),
+                                               ("reg read 0x1001", "eponStack_CtlCfgRegister", 7, "address"),
+                                               ("stats dump 255", "eponStack_DumpStats", 3, "selector")):
             with self.subTest(command=command):
                 r = self.tool.run("--json " + command, traced=bool(ARGS.trace))
-                self.assertEqual(r.doc(), refused(operation, code))
+                self.assertEqual(r.doc(), refused(operation, code, name))
                 if ARGS.trace:
                     self.assertEqual(len(r.trace.splitlines()), 1)
 
@@ -704,9 +846,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--sim", required=True)
+    parser.add_argument("--profile", required=True)
     parser.add_argument("--trace", default="")
     parser.add_argument("--emulator", default="")
     parser.add_argument("--golden", required=True)
+    parser.add_argument("--stage", default="")
     ARGS, rest = parser.parse_known_args()
     if not ARGS.trace:
         print("libtarvish-trace.so is not built: 'nothing sent' is checked without it", file=sys.stderr)

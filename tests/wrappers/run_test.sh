@@ -165,6 +165,8 @@ reset)
 
 bad_options)
     # One line on standard error, status 2, and nothing started, for every class of mistake.
+    printf 'not a profile\n' >bad.json
+    sed 's/"capacities"/"capacity"/' "$STAGE/share/tarvish/profiles/tarvish-sim.json" >unknown-key.json
     while IFS= read -r row; do
         [ -z "$row" ] && continue
         eval "set -- $row"
@@ -201,11 +203,21 @@ tarvish-sim --refuse=EPON_CMD_FEC=0 -- touch started
 tarvish-sim --refuse=EPON_CMD_FEC=256 -- touch started
 tarvish-sim --refuse=EPON_CMD_FEC=EIO -- touch started
 tarvish-sim --refuse EPON_CMD_FEC -- touch started
+tarvish-sim --profile -- touch started
+tarvish-sim --profile= -- touch started
+tarvish-sim --profile=missing.json -- touch started
+tarvish-sim --profile=bad.json -- touch started
+tarvish-sim --profile=unknown-key.json -- touch started
+tarvish-sim --profile=. -- touch started
 tarvish-trace touch started
 tarvish-trace --output -- touch started
 tarvish-trace --output= -- touch started
 tarvish-trace --json=1 -- touch started
 tarvish-trace --state=s.json -- touch started
+tarvish-trace --profile= -- touch started
+tarvish-trace --profile=missing.json -- touch started
+tarvish-trace --profile=bad.json -- touch started
+tarvish-trace --profile=unknown-key.json -- touch started
 EOF
     [ -e s.json ] && fail "a refused command line created its state file"
     ;;
@@ -289,6 +301,48 @@ $PWD/t.log"
     expect_has "the JSON trace" "$(cat j.log)" '"EPON_CMD_LLID"'
     ;;
 
+profiles)
+    # The profile the programs are handed: the simulator's own, or the one asked for.
+    own=$STAGE/share/tarvish/profiles/tarvish-sim.json
+    cp "$own" copy.json
+    expect "tarvish-sim's own" "$(TARVISH_PROFILE=/elsewhere.json "$sim" -- sh -c 'echo "$TARVISH_PROFILE"')" "$own"
+    expect "tarvish-sim --profile" "$("$sim" --profile=copy.json -- sh -c 'echo "$TARVISH_PROFILE"')" "$PWD/copy.json"
+    expect "tarvish-trace --profile" "$("$trace" --profile copy.json -- sh -c 'echo "$TARVISH_PROFILE"')" \
+        "$PWD/copy.json"
+    expect "tarvish-trace leaves the caller's" "$(TARVISH_PROFILE=/elsewhere.json "$trace" -- sh -c 'echo "$TARVISH_PROFILE"')" \
+        "/elsewhere.json"
+    expect_has "tarvish-sim --help" "$("$sim" --help)" "--profile=FILE"
+    expect_has "tarvish-trace --help" "$("$trace" --help)" "--profile=FILE"
+    # A profile that does not load is named with the reader's fault, and nothing starts.
+    printf '{"format": "tarvish-profile", "version": 1, "name": "x", "bogus": 1}\n' >bogus.json
+    for tool in tarvish-sim tarvish-trace; do
+        "$STAGE/bin/$tool" --profile=bogus.json -- touch started 2>err
+        expect "$tool: a bad profile's status" $? 2
+        expect "$tool: its lines" "$(lines err)" 1
+        expect_has "$tool: its line" "$(cat err)" "$tool: --profile: $PWD/bogus.json: "
+        [ -e started ] && fail "$tool: a bad profile: the program started" && rm -f started
+    done
+    # One that loads but that the simulator cannot play: the trace takes it, the simulator not.
+    sed 's/"EPON_CMD_REGISTER": {"7": "address"},//' "$own" >unservable.json
+    "$sim" --profile=unservable.json -- touch started 2>err
+    expect "an unservable profile's status" $? 2
+    expect "its lines" "$(lines err)" 1
+    expect_has "its line" "$(cat err)" "tarvish-sim: --profile: $PWD/unservable.json: "
+    expect_has "its fault" "$(cat err)" "cannot be simulated"
+    [ -e started ] && fail "an unservable profile: the program started" && rm -f started
+    expect "tarvish-trace takes it" "$("$trace" --profile=unservable.json -- sh -c 'echo "$TARVISH_PROFILE"')" \
+        "$PWD/unservable.json"
+    # A tree without the simulator's profile: tarvish-sim cannot start, tarvish-trace needs none.
+    cp -R "$STAGE" bare
+    rm -r bare/share
+    bare/bin/tarvish-sim -- touch started 2>err
+    expect "without its own profile" $? 2
+    expect "its lines" "$(lines err)" 1
+    expect_has "its line" "$(cat err)" "profiles/tarvish-sim.json: "
+    [ -e started ] && fail "without its own profile: the program started"
+    expect "tarvish-trace without profiles" "$(bare/bin/tarvish-trace -- sh -c 'echo ok')" "ok"
+    ;;
+
 relocated)
     # The installed tree moved, and its wrapper run through a link.
     cp -R "$STAGE" moved
@@ -296,6 +350,8 @@ relocated)
     ln -s "$PWD/moved/bin/tarvish-sim" links/tarvish-sim
     expect "a moved tree" "$(links/tarvish-sim -- "$PROBE" llid 0)" "rc=0 llid=0x0001"
     expect "its libraries" "$(links/tarvish-sim -- sh -c 'echo "$LD_PRELOAD"')" "$PWD/moved/lib/libtarvish-sim.so"
+    expect "its profile" "$(links/tarvish-sim -- sh -c 'echo "$TARVISH_PROFILE"')" \
+        "$PWD/moved/share/tarvish/profiles/tarvish-sim.json"
     # As on a device with busybox alone.
     if [ -n "${BUSYBOX:-}" ]; then
         mkdir busybox

@@ -14,7 +14,7 @@ void addChannel(Cli &cli)
     cli.plan(pid, [&] {
         using Pid = Param<eponStack_CtlSetPid, 0>;
         const Pid p = text.empty() ? static_cast<Pid>(::getpid()) : parse::signedOf<Pid>(text, "PID");
-        return Plan{[p](Session &) {
+        return Plan{[p] {
             const Call c = TARVISHCTL_CALL(eponStack_CtlSetPid, p);
             return reportOf(c, Facts().add("pid", Value::signedNumber(p)));
         }};

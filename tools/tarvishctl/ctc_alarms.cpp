@@ -51,7 +51,7 @@ void addCtcAlarms(Cli &cli, CLI::App &ctc)
     const std::vector<std::string> &stateGetIds = cli.args(stateGet, "ID", "1..99 alarm ids, 16 bits each");
     cli.plan(stateGet, [&] {
         const auto alarms = ids(stateGetIds);
-        return Plan{[alarms](Session &) {
+        return Plan{[alarms] {
             std::vector<State> states(alarms.size());
             const Call c = TARVISHCTL_CALL(eponStack_CtlCfgCtcAlarmState, EPON_OP_GET, alarms.data(),
                                            countOf(alarms), states.data());
@@ -70,7 +70,7 @@ void addCtcAlarms(Cli &cli, CLI::App &ctc)
             alarms.push_back(parse::unsignedOf<AlarmId>(id, "ID"));
             states.push_back(parse::unsignedOf<State>(value, "STATE"));
         }
-        return Plan{[alarms, states](Session &) {
+        return Plan{[alarms, states] {
             auto sent = states;
             const Call c = TARVISHCTL_CALL(eponStack_CtlCfgCtcAlarmState, EPON_OP_SET, alarms.data(),
                                            countOf(alarms), sent.data());
@@ -85,7 +85,7 @@ void addCtcAlarms(Cli &cli, CLI::App &ctc)
         cli.args(thresholdGet, "ID", "1..99 alarm ids, 16 bits each");
     cli.plan(thresholdGet, [&] {
         const auto alarms = ids(thresholdGetIds);
-        return Plan{[alarms](Session &) {
+        return Plan{[alarms] {
             std::vector<Threshold> first(alarms.size()), second(alarms.size());
             const Call c = TARVISHCTL_CALL(eponStack_CtlCfgCtcAlarmThreshold, EPON_OP_GET, alarms.data(),
                                            countOf(alarms), first.data(), second.data());
@@ -107,7 +107,7 @@ void addCtcAlarms(Cli &cli, CLI::App &ctc)
             first.push_back(parse::unsignedOf<Threshold>(a, "FIRST"));
             second.push_back(parse::unsignedOf<Threshold>(b, "SECOND"));
         }
-        return Plan{[alarms, first, second](Session &) {
+        return Plan{[alarms, first, second] {
             auto f = first, s = second;
             const Call c = TARVISHCTL_CALL(eponStack_CtlCfgCtcAlarmThreshold, EPON_OP_SET, alarms.data(),
                                            countOf(alarms), f.data(), s.data());

@@ -29,7 +29,7 @@ void addCtcStats(Cli &cli, CLI::App &ctc)
     CLI::App &period = cli.group(ctc, "period", "The statistics period; 0 or off disables the statistics");
     CLI::App &get = cli.leaf(period, "get", "Whether the statistics are enabled, and their period");
     cli.plan(get, [] {
-        return Plan{[](Session &) {
+        return Plan{[] {
             const auto p = getPeriod();
             return reportOf(p.call, periodFacts(p.value));
         }};
@@ -39,7 +39,7 @@ void addCtcStats(Cli &cli, CLI::App &ctc)
     cli.plan(set, [&] {
         const PeriodValue value =
             setPeriod == "off" ? 0 : parse::unsignedOf<PeriodValue>(setPeriod, "PERIOD");
-        return Plan{[value](Session &) {
+        return Plan{[value] {
             std::uint8_t enable = value != 0;
             PeriodValue sent = value;
             const Call c = TARVISHCTL_CALL(eponStack_CtlCfgCtcStatsPeriod, EPON_OP_SET, &enable, &sent);
@@ -56,7 +56,7 @@ void addCtcStats(Cli &cli, CLI::App &ctc)
         std::vector<StatId> ids;
         for (const std::string &t : statIds)
             ids.push_back(parse::unsignedOf<StatId>(t, "ID"));
-        return Plan{[s, ids](Session &) {
+        return Plan{[s, ids] {
             std::vector<std::uint32_t> values(2 * ids.size());
             const Call c = TARVISHCTL_CALL(eponStack_CtlGetCtcStats, s, ids.data(),
                                            static_cast<std::uint8_t>(ids.size()), values.data());
@@ -73,7 +73,7 @@ void addCtcStats(Cli &cli, CLI::App &ctc)
 
     CLI::App &clear = cli.leaf(ctc, "clear", "Clear the CTC statistics");
     cli.plan(clear, [] {
-        return Plan{[](Session &) {
+        return Plan{[] {
             Facts f;
             f.headline = "CTC statistics cleared";
             return reportOf(TARVISHCTL_CALL(eponStack_CtlClearCtcStats), f);

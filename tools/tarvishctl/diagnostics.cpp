@@ -41,12 +41,13 @@ void addDiagnostics(Cli &cli)
     CLI::App &hexdump =
         cli.leaf(cli.root(), "hexdump", "Print FILE in hexadecimal with the library's UDumpData");
     const std::string &file = cli.arg(hexdump, "FILE", "at most 65535 bytes; - for standard input");
+    const Globals &globals = cli.globals();
     cli.plan(hexdump, [&] {
         auto data = std::make_shared<std::vector<std::uint8_t>>(
             parse::readFile(file, std::numeric_limits<Size>::max()));
-        Plan plan{[data, name = file](Session &session) {
+        Plan plan{[data, name = file, json = globals.json] {
             Facts f;
-            if (!session.json) {
+            if (!json) {
                 UDumpData(data->data(), static_cast<Size>(data->size()));
                 return Report(f);
             }

@@ -15,7 +15,6 @@ namespace tarvishctl {
 Answer<std::uint16_t> getLlid(std::uint8_t link);
 Answer<std::uint8_t> getMpcp(std::uint8_t link);
 Value llidValue(std::uint16_t llid);
-Value mpcpValue(std::uint8_t status);
 
 /* Pers block */
 using PersBlock = std::array<std::uint8_t, TARVISH_PERS_BLOCK_SIZE>;

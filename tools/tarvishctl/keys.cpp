@@ -13,7 +13,7 @@ void addKeys(Cli &cli, CLI::App &key)
     const std::string &inuseSelector = cli.arg(inuse, "SELECTOR", "8 bits");
     cli.plan(inuse, [&] {
         const auto s = parse::unsignedOf<Param<eponStack_CtlGetKeyInuse, 0>>(inuseSelector, "SELECTOR");
-        return Plan{[s](Session &) {
+        return Plan{[s] {
             Param<eponStack_CtlGetKeyInuse, 1> k = 0;
             const Call c = TARVISHCTL_CALL(eponStack_CtlGetKeyInuse, s, &k);
             return reportOf(
@@ -30,7 +30,7 @@ void addKeys(Cli &cli, CLI::App &key)
         const auto a = parse::unsignedOf<Param<eponStack_CtlSetKeyMode, 0>>(modeFirst, "FIRST");
         const auto b = parse::unsignedOf<Param<eponStack_CtlSetKeyMode, 1>>(modeSecond, "SECOND");
         const auto c3 = parse::unsignedOf<Param<eponStack_CtlSetKeyMode, 2>>(modeThird, "THIRD");
-        return Plan{[a, b, c3](Session &) {
+        return Plan{[a, b, c3] {
             const Call c = TARVISHCTL_CALL(eponStack_CtlSetKeyMode, a, b, c3);
             return reportOf(c, Facts()
                                    .add("first", Value::number(a))
@@ -55,7 +55,7 @@ void addKeys(Cli &cli, CLI::App &key)
         const auto e = parse::unsignedOf<Param<eponStack_CtlSetKeyData, 4>>(fifth, "FIFTH");
         auto secret = std::make_shared<parse::Secret<protocol::keySize>>();
         parse::readSecret(file.empty() ? "-" : file, secret->bytes.data(), secret->bytes.size());
-        return Plan{[a, b, c3, e, secret](Session &) {
+        return Plan{[a, b, c3, e, secret] {
             Facts f;
             f.headline = "key material handed to the driver";
             const Call c = TARVISHCTL_CALL(eponStack_CtlSetKeyData, a, b, c3, secret->bytes.data(), e);

@@ -61,7 +61,7 @@ std::optional<Problem> unknownWord(const Cli &cli, const std::vector<CLI::App *>
         const std::string &word = extras.front();
         if (looksLikeFlag(word)) {
             const std::string name = word.substr(0, word.find('='));
-            if (i > 0 && (name == "--json" || name == "--log-level"))
+            if (i > 0 && globalOption(name))
                 return Problem{i,
                                "flag '" + name + "' belongs before the command: tarvishctl " + name + " ..."};
             return Problem{i, "unknown flag '" + parse::shown(word) + "'"};
@@ -98,17 +98,29 @@ int badInput(bool json, const std::string &where, const std::string &message)
     return exitBadInput;
 }
 
+// The global option `argv[i]` names, stepping over its value when that is
+// the next word; null for any other word.
+const GlobalOption *globalAt(int argc, char **argv, int &i)
+{
+    const std::string a = argv[i];
+    const GlobalOption *o = globalOption(a);
+    if (o && o->flag && a != o->name)
+        return nullptr; // a flag takes no value
+    if (o && o->text && a == o->name && i + 1 < argc)
+        ++i;
+    return o;
+}
+
 // --json comes before the command; the words up to it tell how to report
 // a command line that did not parse.
 bool jsonAsked(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--json")
+        const GlobalOption *o = globalAt(argc, argv, i);
+        if (o && o->flag == &Globals::json)
             return true;
-        if (a == "--log-level")
-            ++i;
-        else if (!looksLikeFlag(a) || a == "--")
+        const std::string a = argv[i];
+        if (!o && (!looksLikeFlag(a) || a == "--"))
             return false;
     }
     return false;
@@ -150,7 +162,7 @@ private:
 };
 
 // The checked plan: the device is opened, the command run and its report rendered.
-int execute(const Plan &plan, bool json)
+int execute(const Plan &plan, bool json, const Driver &driver)
 {
     DocumentOutput document;
     std::FILE *out = stdout;
@@ -169,14 +181,14 @@ int execute(const Plan &plan, bool json)
         if (!open.done()) {
             std::fprintf(stderr, "tarvishctl: cannot open the device: %s\n", std::strerror(open.error));
             if (json)
-                std::fprintf(out, "%s\n", Renderer::dump(Renderer::toJson(Value::outcome(open))).c_str());
+                std::fprintf(out, "%s\n",
+                             Renderer::dump(Renderer(json, out, driver).toJson(Value::outcome(open))).c_str());
             std::fflush(out);
             return exitFailed;
         }
     }
-    Session session{json};
-    const Report report = plan.run(session);
-    Renderer(json, out).render(report);
+    const Report report = plan.run();
+    Renderer(json, out, driver).render(report);
     return exitStatus(report);
 }
 
@@ -186,13 +198,9 @@ int execute(const Plan &plan, bool json)
 std::optional<std::string> commandOf(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
+        if (globalAt(argc, argv, i))
+            continue;
         const std::string a = argv[i];
-        if (a == "--json" || a.rfind("--log-level=", 0) == 0)
-            continue;
-        if (a == "--log-level") {
-            ++i;
-            continue;
-        }
         if (looksLikeFlag(a) || a == "--" || a == "-")
             return std::nullopt;
         return a;
@@ -204,14 +212,7 @@ int run(int argc, char **argv, bool whole)
 {
     Cli cli(whole ? std::nullopt : commandOf(argc, argv));
     CLI::App &root = cli.root();
-    bool json = false;
-    std::string level;
-    root.add_flag("--json", json,
-                  "Print one JSON document on standard output; the library's own lines go to standard error");
-    root.add_option(
-            "--log-level", level,
-            "Set the library's log level (0..3) first; at 1 and above every call is told on standard error")
-        ->type_name("N");
+    const Globals &globals = cli.globals();
     addStatus(cli);
     cli.family("pers", "Pers block: the stack's configuration block, by named field", addPers);
     cli.family("config", "Scalar settings of the stack, read and written by name", addSettings);
@@ -223,8 +224,7 @@ int run(int argc, char **argv, bool whole)
                    addCtcAlarms(c, ctc);
                    addCtcStats(c, ctc);
                });
-    cli.family("queue", "Link queues: a setting byte and a table of 8 weights, one per priority queue 0..7",
-               addQueues);
+    cli.family("queue", "Link queues: a setting byte and the link's queue table, one weight per byte", addQueues);
     cli.family("burst", "Burst capacities: up to 8 16-bit values per selector", addBursts);
     cli.family("shaper", "Shapers: add one (the driver gives its id), show one, delete one", addShapers);
     cli.family("tx", "Transmitter: power, laser and silence (set only)", addTransmitter);
@@ -254,15 +254,20 @@ int run(int argc, char **argv, bool whole)
     auto problem = unknownWord(cli, chain);
     if (!problem)
         problem = missingVerb(cli, chain);
+    const bool json = globals.json;
     if (problem)
         return badInput(json, pathOf(chain, problem->level), problem->message);
 
     std::uint32_t logLevel = 0;
     Plan plan;
     try {
-        if (!level.empty())
+        if (!globals.logLevel.empty())
             logLevel = static_cast<std::uint32_t>(
-                parse::unsignedIn(level, "--log-level", 0, TARVISH_LOG_LEVEL_MAX - 1));
+                parse::unsignedIn(globals.logLevel, "--log-level", 0, TARVISH_LOG_LEVEL_MAX - 1));
+        if (globals.profile.empty() && root.get_option("--profile")->count())
+            throw BadInput("--profile: an empty FILE");
+        if (std::string error; !cli.driver().load(globals.profile, error))
+            throw BadInput(error);
     } catch (const BadInput &e) {
         return badInput(json, "", e.what());
     }
@@ -271,9 +276,9 @@ int run(int argc, char **argv, bool whole)
     } catch (const BadInput &e) {
         return badInput(json, pathOf(chain, chain.size()), e.what());
     }
-    if (!level.empty())
+    if (!globals.logLevel.empty())
         tarvish_setLogLevel(logLevel);
-    return execute(plan, json);
+    return execute(plan, json, cli.driver());
 }
 
 } // namespace

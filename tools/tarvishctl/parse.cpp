@@ -8,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "hex.hpp"
+
 namespace tarvishctl::parse {
 namespace {
 
@@ -123,12 +125,11 @@ std::vector<std::uint8_t> bytes(std::string_view text, std::size_t width, std::s
     std::vector<std::uint8_t> out;
     std::string_view rest = text;
     while (out.size() < width) {
-        const std::string_view pair = rest.substr(0, 2);
-        std::uint8_t b = 0;
-        auto [end, ec] = std::from_chars(pair.data(), pair.data() + pair.size(), b, 16);
-        if (pair.size() != 2 || ec != std::errc{} || end != pair.data() + 2)
+        const int high = rest.size() >= 2 ? protocol::hexValue(rest[0]) : -1;
+        const int low = rest.size() >= 2 ? protocol::hexValue(rest[1]) : -1;
+        if (high < 0 || low < 0)
             break;
-        out.push_back(b);
+        out.push_back(static_cast<std::uint8_t>(high << 4 | low));
         rest.remove_prefix(2);
         if (out.size() < width) {
             if (rest.empty() || rest[0] != ':')
@@ -147,14 +148,8 @@ std::vector<std::uint8_t> bytes(std::string_view text, std::size_t width, std::s
 
 std::string bytesText(const std::uint8_t *data, std::size_t width)
 {
-    static constexpr char hexDigits[] = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < width; ++i) {
-        if (i)
-            s += ':';
-        s += hexDigits[data[i] >> 4];
-        s += hexDigits[data[i] & 15];
-    }
+    std::string s(protocol::hexSize(width, ':'), '\0');
+    s.resize(static_cast<std::size_t>(protocol::hex(s.data(), data, width, ':') - s.data()));
     return s;
 }
 

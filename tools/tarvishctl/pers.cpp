@@ -100,7 +100,7 @@ void addPers(Cli &cli, CLI::App &pers)
 {
     CLI::App &show = cli.leaf(pers, "show", "Every named field of the Pers block");
     cli.plan(show, [] {
-        return Plan{[](Session &) {
+        return Plan{[] {
             const auto a = getPers();
             return reportOf(a.call, persFields(a.value));
         }};
@@ -110,7 +110,7 @@ void addPers(Cli &cli, CLI::App &pers)
     const std::string &getName = cli.arg(get, "FIELD", "field name as PersMoPara spells it, or its number");
     cli.plan(get, [&] {
         const Row r = field(getName);
-        return Plan{[r](Session &) {
+        return Plan{[r] {
             const auto a = getPers();
             return reportOf(a.call, oneField(r, a.value.data() + r.offset));
         }};
@@ -123,7 +123,7 @@ void addPers(Cli &cli, CLI::App &pers)
     cli.plan(set, [&] {
         const Row r = field(setName);
         const auto bytes = fieldBytes(r, setValue);
-        return Plan{[r, bytes](Session &) {
+        return Plan{[r, bytes] {
             const Call c = TARVISHCTL_CALL(eponStack_CtlSetPersField, r.index, bytes.data());
             return reportOf(c, oneField(r, bytes.data()));
         }};
@@ -133,7 +133,7 @@ void addPers(Cli &cli, CLI::App &pers)
     const std::string &loadSelector = cli.arg(load, "SELECTOR", "which block to load, 8 bits");
     cli.plan(load, [&] {
         const auto s = parse::unsignedOf<Param<eponStack_CtlLoadPers, 0>>(loadSelector, "SELECTOR");
-        return Plan{[s](Session &) {
+        return Plan{[s] {
             Facts f;
             f.headline = "Pers block loaded";
             const Call c = TARVISHCTL_CALL(eponStack_CtlLoadPers, s);

@@ -1,5 +1,7 @@
-// Queues and burst capacity: a link's queue setting and table, and up to 8
-// burst capacities per selector.
+// Queues and burst capacity: a link's queue setting and table (its size the
+// driver's), and up to 8 burst capacities per selector.
+#include <algorithm>
+
 #include "commands.hpp"
 #include "tool.hpp"
 
@@ -8,7 +10,7 @@ namespace {
 
 using Link = Param<eponStack_CtlCfgLinkQueue, 1>;
 using QueueValue = Param<eponStack_CtlCfgLinkQueue, 3>;
-using Weights = std::array<std::uint8_t, protocol::queueTableSize>;
+using Weights = std::vector<std::uint8_t>;
 using Capacity = Param<eponStack_CtCfgBurstCap, 2>;
 
 Facts queueFacts(Link link, QueueValue value, const Weights &weights)
@@ -30,38 +32,65 @@ Facts burstFacts(std::uint8_t selector, const std::vector<Capacity> &caps)
     return Facts().add("selector", Value::number(selector)).add("capacities", Value::list(std::move(c)));
 }
 
+// The driver reaches the table through its address alone: a buffer as large
+// as any size the tool takes, so that a wrong size cannot send it past the end.
+constexpr std::size_t tableRoom = 0xffff;
+
+// The table's bytes, as the driver decides: --size, else the profile's.
+std::size_t tableSize(const std::string &given, const Driver &driver)
+{
+    if (!given.empty())
+        return static_cast<std::size_t>(parse::unsignedIn(given, "--size", 1, tableRoom));
+    if (const std::size_t size = driver.queueTable())
+        return size;
+    throw BadInput("the queue table's size is the driver's: give --size=BYTES, or a profile that has it "
+                   "(--profile)");
+}
+
+const std::string &sizeOption(Cli &cli, CLI::App &leaf)
+{
+    return cli.option(leaf, "--size", "BYTES", "the queue table's size (1..65535); default: the profile's");
+}
+
 } // namespace
 
 void addQueues(Cli &cli, CLI::App &queue)
 {
-    CLI::App &get = cli.leaf(queue, "get", "The queue setting and the weights of LINK");
+    const Driver &driver = cli.driver();
+    CLI::App &get = cli.leaf(queue, "get", "The queue setting and the queue table of LINK");
     const std::string &getLink = cli.arg(get, "LINK", "link number, 8 bits");
+    const std::string &getSize = sizeOption(cli, get);
     cli.plan(get, [&] {
         const auto link = parse::unsignedOf<Link>(getLink, "LINK");
-        return Plan{[link](Session &) {
-            Weights table{};
+        const std::size_t size = tableSize(getSize, driver);
+        return Plan{[link, size] {
+            Weights table(std::max(size, tableRoom));
             QueueValue value = 0;
             const Call c =
                 TARVISHCTL_CALL(eponStack_CtlCfgLinkQueue, EPON_OP_GET, link, table.data(), &value);
+            table.resize(size);
             return reportOf(c, queueFacts(link, value, table));
         }};
     });
 
     // A set hands the driver the whole table, so every weight is asked for.
-    CLI::App &set = cli.leaf(queue, "set", "Set the queue setting of LINK and all 8 weights");
+    CLI::App &set = cli.leaf(queue, "set", "Set the queue setting of LINK and the whole queue table");
     const std::string &setLink = cli.arg(set, "LINK", "link number, 8 bits");
     const std::string &setValue = cli.arg(set, "VALUE", "the setting, 8 bits");
     const std::vector<std::string> &setWeights =
-        cli.args(set, "W0..W7", "the weights of queues 0 to 7, 8 bits each");
+        cli.args(set, "WEIGHT", "the table's bytes in order, 8 bits each: as many as the table has");
+    const std::string &setSize = sizeOption(cli, set);
     cli.plan(set, [&] {
         const auto link = parse::unsignedOf<Link>(setLink, "LINK");
         const auto value = parse::unsignedOf<QueueValue>(setValue, "VALUE");
-        parse::batch(setWeights.size(), protocol::queueTableSize, protocol::queueTableSize, "W0..W7");
-        Weights table{};
+        const std::size_t size = tableSize(setSize, driver);
+        parse::batch(setWeights.size(), size, size, "W0..W" + std::to_string(size - 1));
+        Weights table(size);
         for (std::size_t i = 0; i < table.size(); ++i)
             table[i] = parse::unsignedOf<std::uint8_t>(setWeights[i], "W" + std::to_string(i));
-        return Plan{[link, value, table](Session &) {
+        return Plan{[link, value, table] {
             Weights sent = table;
+            sent.resize(std::max(sent.size(), tableRoom));
             QueueValue v = value;
             const Call c = TARVISHCTL_CALL(eponStack_CtlCfgLinkQueue, EPON_OP_SET, link, sent.data(), &v);
             return reportOf(c, queueFacts(link, value, table));
@@ -75,7 +104,7 @@ void addBursts(Cli &cli, CLI::App &burst)
     const std::string &getSelector = cli.arg(burstGet, "SELECTOR", "8 bits");
     cli.plan(burstGet, [&] {
         const auto s = parse::unsignedOf<Param<eponStack_CtCfgBurstCap, 1>>(getSelector, "SELECTOR");
-        return Plan{[s](Session &) {
+        return Plan{[s] {
             std::array<Capacity, protocol::burstCapMax> caps{};
             std::uint8_t count = 0;
             const Call c = TARVISHCTL_CALL(eponStack_CtCfgBurstCap, EPON_OP_GET, s, caps.data(), &count);
@@ -92,7 +121,7 @@ void addBursts(Cli &cli, CLI::App &burst)
         std::vector<Capacity> caps;
         for (const std::string &t : setCaps)
             caps.push_back(parse::unsignedOf<Capacity>(t, "CAP"));
-        return Plan{[s, caps](Session &) {
+        return Plan{[s, caps] {
             std::array<Capacity, protocol::burstCapMax> sent{};
             std::copy(caps.begin(), caps.end(), sent.begin());
             auto count = static_cast<std::uint8_t>(caps.size());

@@ -32,7 +32,7 @@ void addRegisters(Cli &cli, CLI::App &reg)
             readCount.empty()
                 ? Count{1}
                 : static_cast<Count>(parse::unsignedIn(readCount, "COUNT", 1, TARVISH_BATCH_MAX));
-        return Plan{[address, count](Session &) {
+        return Plan{[address, count] {
             // The driver writes the values straight into this array.
             std::vector<Register> values(count);
             const Call c =
@@ -50,7 +50,7 @@ void addRegisters(Cli &cli, CLI::App &reg)
         std::vector<Register> values;
         for (const std::string &v : writeValues)
             values.push_back(parse::unsignedOf<Register>(v, "VALUE"));
-        return Plan{[address, values](Session &) {
+        return Plan{[address, values] {
             auto copy = values;
             const Call c = TARVISHCTL_CALL(eponStack_CtlCfgRegister, EPON_OP_SET, address,
                                            static_cast<Count>(copy.size()), copy.data());

@@ -1,5 +1,7 @@
 #include "render.hpp"
 
+#include "driver.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -118,15 +120,15 @@ Facts &Facts::jsonOnly(std::string key, Value value)
     return add(std::move(key), std::move(value), "");
 }
 
-namespace {
-
-nlohmann::ordered_json outcomeJson(const Call &call)
+nlohmann::ordered_json Renderer::outcomeJson(const Call &call) const
 {
     nlohmann::ordered_json j;
     if (call.refused()) {
         j["error"] = "refused";
         j["operation"] = call.operation;
         j["code"] = call.rc;
+        if (const char *name = driver_.refusal(call))
+            j["code_name"] = name;
     } else {
         j["error"] = "failed";
         j["operation"] = call.operation;
@@ -135,6 +137,8 @@ nlohmann::ordered_json outcomeJson(const Call &call)
     }
     return j;
 }
+
+namespace {
 
 std::string padded(std::string s, std::size_t width)
 {
@@ -186,7 +190,7 @@ int exitStatus(const Report &report)
     return failed ? 3 : refused ? 1 : 0;
 }
 
-std::string Renderer::humanText(const Value &v)
+std::string Renderer::humanText(const Value &v) const
 {
     char buf[32];
     std::string s;
@@ -200,8 +204,12 @@ std::string Renderer::humanText(const Value &v)
     case Value::Kind::Text: s = v.text_; break;
     case Value::Kind::Flag: s = v.b_ ? v.text_ : v.no_; break;
     case Value::Kind::Outcome:
-        s = v.call_.refused() ? "refused (code " + std::to_string(v.call_.rc) + ")"
-                              : "failed (" + v.call_.message() + ")";
+        if (v.call_.refused()) {
+            const char *name = driver_.refusal(v.call_);
+            s = "refused (code " + std::to_string(v.call_.rc) + (name ? std::string(": ") + name : "") + ")";
+        } else {
+            s = "failed (" + v.call_.message() + ")";
+        }
         break;
     case Value::Kind::List:
         for (const Value &item : v.items_)
@@ -220,7 +228,7 @@ std::string Renderer::humanText(const Value &v)
     return s;
 }
 
-nlohmann::ordered_json Renderer::toJson(const Value &v)
+nlohmann::ordered_json Renderer::toJson(const Value &v) const
 {
     switch (v.kind_) {
     case Value::Kind::Unsigned:
@@ -246,7 +254,7 @@ nlohmann::ordered_json Renderer::toJson(const Value &v)
     return nullptr;
 }
 
-nlohmann::ordered_json Renderer::toJson(const Facts &facts)
+nlohmann::ordered_json Renderer::toJson(const Facts &facts) const
 {
     auto j = nlohmann::ordered_json::object();
     for (const Fact &f : facts.items) {
@@ -263,7 +271,7 @@ bool Renderer::nested(const Value &v)
 }
 
 // Columns as wide as their widest cell, headed by the first row's labels.
-void Renderer::table(const std::vector<Facts> &rows, int indent, std::string &out)
+void Renderer::table(const std::vector<Facts> &rows, int indent, std::string &out) const
 {
     if (rows.empty())
         return;
@@ -290,7 +298,7 @@ void Renderer::table(const std::vector<Facts> &rows, int indent, std::string &ou
 }
 
 // A long list wraps, continuing under its first item.
-void Renderer::list(const std::string &lead, const std::vector<Value> &items, int indent, std::string &out)
+void Renderer::list(const std::string &lead, const std::vector<Value> &items, int indent, std::string &out) const
 {
     std::string row = items.empty() ? "(none)" : "";
     bool first = true;
@@ -306,7 +314,7 @@ void Renderer::list(const std::string &lead, const std::vector<Value> &items, in
     line(out, indent, (first ? lead : std::string(lead.size(), ' ')) + row);
 }
 
-void Renderer::human(const Facts &facts, int indent, std::string &out)
+void Renderer::human(const Facts &facts, int indent, std::string &out) const
 {
     if (!facts.headline.empty())
         line(out, indent, facts.headline);
@@ -342,12 +350,15 @@ std::string Renderer::dump(const nlohmann::ordered_json &doc)
 
 void Renderer::summarise(const Report &report) const
 {
-    auto say = [](const Call &c) {
+    auto say = [this](const Call &c) {
         std::string s = "tarvishctl: " + c.operation;
-        if (c.refused())
+        if (c.refused()) {
             s += " refused: code " + std::to_string(c.rc);
-        else
+            if (const char *name = driver_.refusal(c))
+                s += std::string(" (") + name + ")";
+        } else {
             s += " failed: " + c.message() + " (errno " + std::to_string(c.error) + ")";
+        }
         std::fprintf(stderr, "%s\n", s.c_str());
     };
     if (report.stop) {

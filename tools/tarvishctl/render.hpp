@@ -100,26 +100,31 @@ struct Report {
 // 0 done, 1 something refused, 3 something failed.
 int exitStatus(const Report &report);
 
+class Driver;
+
 class Renderer {
 public:
-    Renderer(bool json, std::FILE *out) : json_(json), out_(out) {}
+    // Refusal codes are named as `driver` names them.
+    Renderer(bool json, std::FILE *out, const Driver &driver) : json_(json), out_(out), driver_(driver) {}
     // The report on `out`, and for a stop or a refused or failed item one
     // summary line on standard error.
     void render(const Report &report) const;
 
-    static nlohmann::ordered_json toJson(const Value &value);
-    static nlohmann::ordered_json toJson(const Facts &facts);
+    nlohmann::ordered_json toJson(const Value &value) const;
+    nlohmann::ordered_json toJson(const Facts &facts) const;
     static std::string dump(const nlohmann::ordered_json &doc);
-    static std::string humanText(const Value &value);
+    std::string humanText(const Value &value) const;
 
 private:
     static bool nested(const Value &v);
-    static void human(const Facts &facts, int indent, std::string &out);
-    static void table(const std::vector<Facts> &rows, int indent, std::string &out);
-    static void list(const std::string &lead, const std::vector<Value> &items, int indent, std::string &out);
+    nlohmann::ordered_json outcomeJson(const Call &call) const;
+    void human(const Facts &facts, int indent, std::string &out) const;
+    void table(const std::vector<Facts> &rows, int indent, std::string &out) const;
+    void list(const std::string &lead, const std::vector<Value> &items, int indent, std::string &out) const;
     void summarise(const Report &report) const;
     bool json_;
     std::FILE *out_;
+    const Driver &driver_;
 };
 
 } // namespace tarvishctl

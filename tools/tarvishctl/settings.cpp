@@ -97,7 +97,7 @@ void addSettings(Cli &cli, CLI::App &config)
 
     leaf(cli, get, "debug", "The debug level of MODULE", {{"MODULE", "module number, 8 bits"}}, [](V a) {
         const auto module = unsignedOf<std::uint8_t>(a[0], "MODULE");
-        return Plan{[module](Session &) {
+        return Plan{[module] {
             std::uint8_t v[2] = {module, 0};
             const Call c = TARVISHCTL_CALL(eponStack_CtlCfgDebug, EPON_OP_GET, v);
             return reportOf(c, setting("debug").add("module", num(v[0])).add("level", num(v[1])));
@@ -107,7 +107,7 @@ void addSettings(Cli &cli, CLI::App &config)
          {{"MODULE", "module number, 8 bits"}, {"LEVEL", "level, 8 bits"}}, [](V a) {
              const auto module = unsignedOf<std::uint8_t>(a[0], "MODULE");
              const auto level = unsignedOf<std::uint8_t>(a[1], "LEVEL");
-             return Plan{[module, level](Session &) {
+             return Plan{[module, level] {
                  std::uint8_t v[2] = {module, level};
                  const Call c = TARVISHCTL_CALL(eponStack_CtlCfgDebug, EPON_OP_SET, v);
                  return reportOf(c, setting("debug").add("module", num(module)).add("level", num(level)));
@@ -126,7 +126,7 @@ void addSettings(Cli &cli, CLI::App &config)
     };
     for (const Byte &b : bytes) {
         leaf(cli, get, b.name, b.help, {}, [&b](V) {
-            return Plan{[&b](Session &) {
+            return Plan{[&b] {
                 std::uint8_t v = 0;
                 const Call c = invoke(b.operation, [&] { return b.fn(EPON_OP_GET, &v); });
                 return reportOf(c, setting(b.name).add("value", num(v), b.name));
@@ -134,7 +134,7 @@ void addSettings(Cli &cli, CLI::App &config)
         });
         leaf(cli, set, b.name, b.help, {{"VALUE", "8 bits"}}, [&b](V a) {
             const auto value = unsignedOf<std::uint8_t>(a[0], "VALUE");
-            return Plan{[&b, value](Session &) {
+            return Plan{[&b, value] {
                 std::uint8_t v = value;
                 const Call c = invoke(b.operation, [&] { return b.fn(EPON_OP_SET, &v); });
                 return reportOf(c, setting(b.name).add("value", num(value), b.name));
@@ -144,7 +144,7 @@ void addSettings(Cli &cli, CLI::App &config)
 
     leaf(cli, get, "fec", "FEC of LINK, upstream and downstream", {{"LINK", "link number, 8 bits"}}, [](V a) {
         const auto link = unsignedOf<std::uint8_t>(a[0], "LINK");
-        return Plan{[link](Session &) {
+        return Plan{[link] {
             const auto f = getFec(link);
             return reportOf(f.call, named("fec", fecFacts(f.value)));
         }};
@@ -154,7 +154,7 @@ void addSettings(Cli &cli, CLI::App &config)
          [](V a) {
              const Fec fec{unsignedOf<std::uint8_t>(a[0], "LINK"), unsignedOf<std::uint8_t>(a[1], "UP"),
                            unsignedOf<std::uint8_t>(a[2], "DOWN")};
-             return Plan{[fec](Session &) {
+             return Plan{[fec] {
                  std::uint8_t v[3] = {fec.link, fec.upstream, fec.downstream};
                  const Call c = TARVISHCTL_CALL(eponStack_CtlCfgFec, EPON_OP_SET, v);
                  return reportOf(c, named("fec", fecFacts(fec)));
@@ -163,7 +163,7 @@ void addSettings(Cli &cli, CLI::App &config)
 
     using Protect = Param<eponStack_CtlCfgProtectSwitch, 1>;
     leaf(cli, get, "protect-switch", "The protection switch", {}, [](V) {
-        return Plan{[](Session &) {
+        return Plan{[] {
             Protect v = 0;
             const Call c = TARVISHCTL_CALL(eponStack_CtlCfgProtectSwitch, EPON_OP_GET, &v);
             return reportOf(c, setting("protect-switch").add("value", num(v), "protect-switch"));
@@ -171,7 +171,7 @@ void addSettings(Cli &cli, CLI::App &config)
     });
     leaf(cli, set, "protect-switch", "Set the protection switch", {{"VALUE", "16 bits"}}, [](V a) {
         const auto value = unsignedOf<Protect>(a[0], "VALUE");
-        return Plan{[value](Session &) {
+        return Plan{[value] {
             Protect v = value;
             const Call c = TARVISHCTL_CALL(eponStack_CtlCfgProtectSwitch, EPON_OP_SET, &v);
             return reportOf(c, setting("protect-switch").add("value", num(value), "protect-switch"));
@@ -179,7 +179,7 @@ void addSettings(Cli &cli, CLI::App &config)
     });
 
     leaf(cli, get, "holdover", "The holdover values", {}, [](V) {
-        return Plan{[](Session &) {
+        return Plan{[] {
             const auto h = getHoldover();
             return reportOf(h.call, named("holdover", holdoverFacts(h.value)));
         }};
@@ -188,7 +188,7 @@ void addSettings(Cli &cli, CLI::App &config)
          {{"V8", "8 bits"}, {"V16", "16 bits"}}, [](V a) {
              const Holdover h{unsignedOf<Param<eponStack_CtlCfgHoldover, 2>>(a[0], "V8"),
                               unsignedOf<Param<eponStack_CtlCfgHoldover, 1>>(a[1], "V16")};
-             return Plan{[h](Session &) {
+             return Plan{[h] {
                  auto v8 = h.value8;
                  auto v16 = h.value16;
                  const Call c = TARVISHCTL_CALL(eponStack_CtlCfgHoldover, EPON_OP_SET, &v16, &v8);
@@ -197,7 +197,7 @@ void addSettings(Cli &cli, CLI::App &config)
          });
 
     leaf(cli, get, "los-check-time", "The two LOS check times", {}, [](V) {
-        return Plan{[](Session &) {
+        return Plan{[] {
             std::uint8_t v[4] = {};
             const Call c = TARVISHCTL_CALL(eponStack_CtlCfgLosCheckTime, EPON_OP_GET, v);
             return reportOf(c, losFacts(v));
@@ -207,7 +207,7 @@ void addSettings(Cli &cli, CLI::App &config)
          {{"FIRST", "16 bits"}, {"SECOND", "16 bits"}}, [](V a) {
              const std::array<std::uint16_t, 2> t{unsignedOf<std::uint16_t>(a[0], "FIRST"),
                                                   unsignedOf<std::uint16_t>(a[1], "SECOND")};
-             return Plan{[t](Session &) {
+             return Plan{[t] {
                  std::uint8_t v[4];
                  std::memcpy(v, t.data(), sizeof v);
                  const Call c = TARVISHCTL_CALL(eponStack_CtlCfgLosCheckTime, EPON_OP_SET, v);
@@ -216,7 +216,7 @@ void addSettings(Cli &cli, CLI::App &config)
          });
 
     leaf(cli, get, "l2-pon-state", "The two L2 PON state bytes", {}, [](V) {
-        return Plan{[](Session &) {
+        return Plan{[] {
             std::uint8_t v[2] = {};
             const Call c = TARVISHCTL_CALL(eponStack_CfgL2PonState, EPON_OP_GET, v);
             return reportOf(c, setting("l2-pon-state").add("byte0", num(v[0])).add("byte1", num(v[1])));
@@ -226,7 +226,7 @@ void addSettings(Cli &cli, CLI::App &config)
          {{"BYTE0", "8 bits"}, {"BYTE1", "8 bits"}}, [](V a) {
              const std::array<std::uint8_t, 2> b{unsignedOf<std::uint8_t>(a[0], "BYTE0"),
                                                  unsignedOf<std::uint8_t>(a[1], "BYTE1")};
-             return Plan{[b](Session &) {
+             return Plan{[b] {
                  std::uint8_t v[2] = {b[0], b[1]};
                  const Call c = TARVISHCTL_CALL(eponStack_CfgL2PonState, EPON_OP_SET, v);
                  return reportOf(c, setting("l2-pon-state").add("byte0", num(b[0])).add("byte1", num(b[1])));

@@ -38,7 +38,7 @@ void addShapers(Cli &cli, CLI::App &shaper)
         const Shaper wanted{parse::unsignedOf<First>(first, "FIRST"),
                             parse::unsignedOf<Second>(second, "SECOND"),
                             parse::unsignedOf<Third>(third, "THIRD")};
-        return Plan{[wanted](Session &) {
+        return Plan{[wanted] {
             Shaper s = wanted;
             const Call c =
                 TARVISHCTL_CALL(eponStack_CtlCfgShaper, EPON_OP_SET, &s.first, &s.second, &s.third, &s.id);
@@ -50,7 +50,7 @@ void addShapers(Cli &cli, CLI::App &shaper)
     const std::string &showId = cli.arg(show, "ID", "shaper id, 8 bits");
     cli.plan(show, [&] {
         const auto id = parse::unsignedOf<Id>(showId, "ID");
-        return Plan{[id](Session &) {
+        return Plan{[id] {
             Shaper s;
             s.id = id;
             const Call c =
@@ -63,7 +63,7 @@ void addShapers(Cli &cli, CLI::App &shaper)
     const std::string &delId = cli.arg(del, "ID", "shaper id, 8 bits");
     cli.plan(del, [&] {
         const auto id = parse::unsignedOf<Param<eponStack_CtlDelShaper, 0>>(delId, "ID");
-        return Plan{[id](Session &) {
+        return Plan{[id] {
             Facts f;
             f.headline = "shaper " + std::to_string(id) + " deleted";
             const Call c = TARVISHCTL_CALL(eponStack_CtlDelShaper, id);

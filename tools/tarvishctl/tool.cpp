@@ -16,6 +16,21 @@ Cli::Cli(std::optional<std::string> command)
     root_.footer("Numbers are decimal or 0x hexadecimal. Exit status: 0 done, 1 refused by the driver, "
                  "2 bad input (nothing sent), 3 the device or a system call failed.\n"
                  "Every level has --help; docs/tarvishctl.md has the whole reference.");
+    for (const GlobalOption &o : globalOptions) {
+        if (o.flag)
+            root_.add_flag(o.name, globals_.*o.flag, o.help);
+        else
+            root_.add_option(o.name, globals_.*o.text, o.help)->type_name(o.value);
+    }
+}
+
+const GlobalOption *globalOption(std::string_view arg)
+{
+    const std::string_view name = arg.substr(0, arg.find('='));
+    for (const GlobalOption &o : globalOptions)
+        if (name == o.name)
+            return &o;
+    return nullptr;
 }
 
 CLI::App &Cli::group(CLI::App &parent, const std::string &name, const std::string &help,

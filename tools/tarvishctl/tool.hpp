@@ -16,19 +16,44 @@
 
 #include <CLI/CLI.hpp>
 
+#include "driver.hpp"
 #include "parse.hpp"
 #include "render.hpp"
 #include "tarvish.h"
 
 namespace tarvishctl {
 
-struct Session {
+// The tool's own options, which come before the command.
+struct Globals {
     bool json = false;
+    std::string logLevel;
+    std::string profile;
 };
+
+// Each declared once, for the parser and for the scans of a command line
+// that has not parsed (or not yet).
+struct GlobalOption {
+    const char *name;
+    bool Globals::*flag;        // a flag, or
+    std::string Globals::*text; // an option with a value, named `value`
+    const char *value;
+    const char *help;
+};
+inline constexpr GlobalOption globalOptions[] = {
+    {"--json", &Globals::json, nullptr, nullptr,
+     "Print one JSON document on standard output; the library's own lines go to standard error"},
+    {"--log-level", nullptr, &Globals::logLevel, "N",
+     "Set the library's log level (0..3) first; at 1 and above every call is told on standard error"},
+    {"--profile", nullptr, &Globals::profile, "FILE",
+     "Name things by the driver profile FILE (default: TARVISH_PROFILE, else the installed one); "
+     "without a profile the driver's numbers show bare"},
+};
+// The global option `arg` names ("--x" or "--x=v"), or null.
+const GlobalOption *globalOption(std::string_view arg);
 
 // A command's arguments, checked and converted; nothing sent yet.
 struct Plan {
-    std::function<Report(Session &)> run;
+    std::function<Report()> run;
     bool needsDevice = true;
 };
 
@@ -40,6 +65,12 @@ public:
     // whole; none builds them all (for help, or a line that names none).
     explicit Cli(std::optional<std::string> command = std::nullopt);
     CLI::App &root() { return root_; }
+    // Set by the parse: read them in a plan's preparation, not before.
+    const Globals &globals() const { return globals_; }
+    Globals &globals() { return globals_; }
+    // Loaded after the parse, before any plan is prepared.
+    const Driver &driver() const { return driver_; }
+    Driver &driver() { return driver_; }
     // A group of subcommands.
     // `noun` names its subcommands in messages ("unknown setting 'x'").
     CLI::App &group(CLI::App &parent, const std::string &name, const std::string &help,
@@ -66,6 +97,8 @@ public:
 
 private:
     CLI::App root_;
+    Globals globals_;
+    Driver driver_;
     std::optional<std::string> command_;
     std::set<const CLI::App *> hollow_;
     std::map<const CLI::App *, std::string> groups_;

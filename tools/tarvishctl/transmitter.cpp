@@ -11,7 +11,7 @@ void addTransmitter(Cli &cli, CLI::App &tx)
     cli.plan(power, [&] {
         const auto s = parse::unsignedOf<Param<eponStack_CtlSetTxPower, 0>>(powerSelector, "SELECTOR");
         const auto v = parse::unsignedOf<Param<eponStack_CtlSetTxPower, 1>>(powerValue, "VALUE");
-        return Plan{[s, v](Session &) {
+        return Plan{[s, v] {
             const Call c = TARVISHCTL_CALL(eponStack_CtlSetTxPower, s, v);
             return reportOf(c, Facts().add("selector", Value::number(s)).add("power", Value::number(v)));
         }};
@@ -35,7 +35,7 @@ void addTransmitter(Cli &cli, CLI::App &tx)
         cli.plan(app, [&sw, &selector, &state] {
             const auto s = parse::unsignedOf<std::uint8_t>(selector, "SELECTOR");
             const bool on = parse::onOff(state, "on|off");
-            return Plan{[&sw, s, on](Session &) {
+            return Plan{[&sw, s, on] {
                 const Call c = invoke(sw.operation, [&] { return sw.fn(s, on ? 1 : 0); });
                 return reportOf(
                     c, Facts().add("selector", Value::number(s)).add(sw.name, Value::flag(on, "on", "off")));

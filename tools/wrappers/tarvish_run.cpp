@@ -1,12 +1,13 @@
 // tarvish-run: what the tarvish-sim and tarvish-trace scripts exec. They
-// pass the tool ("sim" or "trace") and the directory of the preload
-// libraries ahead of the caller's own arguments.
+// pass the tool ("sim" or "trace"), the directory of the preload libraries
+// and that of the installed profiles ahead of the caller's own arguments.
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.hpp"
+#include "onu.hpp"
+#include "profile.hpp"
 #include "state.hpp"
 
 namespace {
@@ -31,7 +34,7 @@ struct Usage {
     std::string line;
 };
 struct Help {
-    const char *text;
+    std::string text;
 };
 
 std::string tool = "tarvish-run";
@@ -50,16 +53,27 @@ std::optional<int> decimal(std::string_view s, int first, int last)
     return v;
 }
 
+// The request numbers, as "0..30 but 24": the table's range and the numbers in it that no command takes.
+std::string codeRange()
+{
+    std::string gaps;
+    for (unsigned code = 0; code < protocol::commandCodes; ++code)
+        if (!protocol::command(code))
+            gaps += (gaps.empty() ? " but " : ", ") + std::to_string(code);
+    return "0.." + std::to_string(protocol::commandCodes - 1) + gaps;
+}
+
 // A command as EponStackCmd names it, or its request number.
 unsigned commandCode(std::string_view s, const std::string &option)
 {
     for (const protocol::Command &c : protocol::commands())
         if (c.name == s)
             return c.code;
-    if (auto n = decimal(s, 0, 30); n && protocol::command(static_cast<unsigned>(*n)))
+    if (auto n = decimal(s, 0, static_cast<int>(protocol::commandCodes) - 1);
+        n && protocol::command(static_cast<unsigned>(*n)))
         return static_cast<unsigned>(*n);
     throw Usage{option + ": unknown command '" + std::string(s) +
-                "' (a name of EponStackCmd such as EPON_CMD_FEC, or 0..30 but 24)"};
+                "' (a name of EponStackCmd such as EPON_CMD_FEC, or " + codeRange() + ")"};
 }
 
 int errnoValue(std::string_view s, const std::string &option)
@@ -76,7 +90,7 @@ int errnoValue(std::string_view s, const std::string &option)
 std::string faults(const std::vector<std::string> &items, const std::string &option,
                    int (*value)(std::string_view, const std::string &))
 {
-    std::vector<int> byCode(31, 0);
+    std::vector<int> byCode(protocol::commandCodes, 0);
     for (const std::string &item : items) {
         const auto eq = item.find('=');
         if (eq == std::string::npos)
@@ -263,7 +277,7 @@ Split split(int argc, char **argv, int first)
 }
 
 // CLI11's own help would show the trace options' defaults as part of their names.
-void parse(CLI::App &app, const Split &s, const char *help)
+void parse(CLI::App &app, const Split &s, const std::string &help)
 {
     app.set_help_flag();
     bool helpWanted = false;
@@ -286,40 +300,76 @@ std::string traceFile(const std::string &given)
     return given == toStandardError ? std::string() : absolute(given);
 }
 
-constexpr const char simHelp[] = R"(usage: tarvish-sim [OPTIONS] -- COMMAND [ARGS...]
+std::string simHelp()
+{
+    return R"(usage: tarvish-sim [OPTIONS] -- COMMAND [ARGS...]
 Run COMMAND with the simulated EPON stack: one ONU for every process it starts,
 kept in a private file removed at the end unless --state names one.
 
   --state=FILE            keep the ONU in FILE, created with the defaults if absent
   --reset                 replace whatever FILE holds with the defaults (with --state)
+  --profile=FILE          simulate the driver profile FILE, not the simulator's own;
+                          the programs find it in TARVISH_PROFILE either way
   --trace[=FILE]          trace every exchange, to standard error or FILE
   --trace-json[=FILE]     the same, as JSON Lines
   --absent                the device does not exist
   --fail=COMMAND=ERRNO    that command's ioctl fails with ERRNO (EIO, or 1..4095)
   --refuse=COMMAND=CODE   the driver refuses that command with CODE (1..255)
   -h, --help              this text
-COMMAND names as in EponStackCmd (EPON_CMD_FEC) or numbers 0..30 but 24.
-Exit status: COMMAND's (128+N for signal N); 2 for a usage or state file error.
+COMMAND names as in EponStackCmd (EPON_CMD_FEC) or numbers )" +
+           codeRange() + R"(.
+Exit status: COMMAND's (128+N for signal N); 2 for a usage, profile or state file error.
 )";
+}
 
-constexpr const char traceHelp[] = R"(usage: tarvish-trace [--output=FILE] [--json] -- COMMAND [ARGS...]
+constexpr const char traceHelp[] = R"(usage: tarvish-trace [--output=FILE] [--json] [--profile=FILE] -- COMMAND [ARGS...]
 Run COMMAND with every exchange with the EPON stack driver traced.
 
-  --output=FILE   write the trace to FILE, not to standard error
-  --json          one JSON object per line
-  -h, --help      this text
-Exit status: COMMAND's (128+N for signal N); 2 for a usage error.
+  --output=FILE    write the trace to FILE, not to standard error
+  --json           one JSON object per line
+  --profile=FILE   name the driver's facts by the profile FILE (TARVISH_PROFILE)
+  -h, --help       this text
+Exit status: COMMAND's (128+N for signal N); 2 for a usage or profile error.
 )";
 
-int simulate(const std::string &libdir, const Split &args)
+// The profile the process tree is to use, given as `path` by `option`:
+// refused here, before anything starts, unless it loads (and, for the
+// simulator, unless the simulator can serve it). TARVISH_PROFILE then names
+// it by an absolute path.
+std::unique_ptr<profile::Profile> useProfile(const std::string &path, const std::string &option, bool simulated)
+{
+    const std::string file = absolute(path);
+    auto p = std::make_unique<profile::Profile>(); // too large for the stack
+    std::string why;
+    if (simulated) {
+        if (!sim::loadProfile(file, *p, why))
+            throw Usage{option + ": " + why};
+    } else if (profile::Error error; !profile::load(file.c_str(), *p, error)) {
+        why = error.c_str();
+        // The reader names the file itself when it cannot read it.
+        throw Usage{option + ": " + (why.rfind(file + ": ", 0) == 0 ? why : file + ": " + why)};
+    }
+    ::setenv("TARVISH_PROFILE", file.c_str(), 1);
+    return p;
+}
+
+// The simulator's own profile, installed beside the wrappers.
+std::string ownProfile(const std::string &datadir)
+{
+    return datadir + "/profiles/tarvish-sim.json";
+}
+
+int simulate(const std::string &libdir, const std::string &datadir, const Split &args)
 {
     CLI::App app{"", tool};
-    std::string state, trace, traceJson;
+    std::string state, trace, traceJson, profileFile;
     bool reset = false, absent = false;
     std::vector<std::string> fail, refuse;
     auto *stateOption = app.add_option("--state", state);
     stateOption->type_name("FILE")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("--reset", reset)->disable_flag_override();
+    auto *profileOption = app.add_option("--profile", profileFile);
+    profileOption->type_name("FILE")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     auto *traceText = app.add_flag("--trace{-}", trace);
     auto *traceLines = app.add_flag("--trace-json{-}", traceJson);
     traceText->excludes(traceLines);
@@ -329,15 +379,20 @@ int simulate(const std::string &libdir, const Split &args)
                                       std::tuple{"--refuse", &refuse, "COMMAND=CODE"}})
         app.add_option(name, *items)->type_name(value)->expected(1)->multi_option_policy(
             CLI::MultiOptionPolicy::TakeAll);
-    parse(app, args, simHelp);
+    parse(app, args, simHelp());
     if (stateOption->count() && state.empty())
         throw Usage{"--state: an empty FILE"};
+    if (profileOption->count() && profileFile.empty())
+        throw Usage{"--profile: an empty FILE"};
     if (reset && state.empty())
         throw Usage{"--reset needs --state=FILE"};
     const bool traced = traceText->count() || traceLines->count();
     const std::string traceOption = traceLines->count() ? "--trace-json" : "--trace";
     const std::string failList = faults(fail, "--fail", errnoValue);
     const std::string refuseList = faults(refuse, "--refuse", resultValue);
+    // The state file is checked against the profile the simulator plays.
+    const auto played = profileFile.empty() ? useProfile(ownProfile(datadir), "its own profile", true)
+                                            : useProfile(profileFile, "--profile", true);
 
     std::vector<std::string> libraries;
     if (traced)
@@ -351,13 +406,13 @@ int simulate(const std::string &libdir, const Split &args)
         if (state.empty()) {
             own.emplace();
             path = own->file();
-            sim::StateFile::prepare(path);
+            sim::StateFile::prepare(path, *played);
         } else {
             path = resolved(state);
             if (reset)
-                sim::StateFile::reset(path);
+                sim::StateFile::reset(path, *played);
             else
-                sim::StateFile::prepare(path);
+                sim::StateFile::prepare(path, *played);
         }
     } catch (const sim::StateError &e) {
         throw Usage{e.what()};
@@ -377,14 +432,20 @@ int simulate(const std::string &libdir, const Split &args)
 int traced(const std::string &libdir, const Split &args)
 {
     CLI::App app{"", tool};
-    std::string output;
+    std::string output, profileFile;
     bool json = false;
     auto *outputOption = app.add_option("--output", output);
     outputOption->type_name("FILE")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("--json", json)->disable_flag_override();
+    auto *profileOption = app.add_option("--profile", profileFile);
+    profileOption->type_name("FILE")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     parse(app, args, traceHelp);
     if (outputOption->count() && output.empty())
         throw Usage{"--output: an empty FILE"};
+    if (profileOption->count() && profileFile.empty())
+        throw Usage{"--profile: an empty FILE"};
+    if (!profileFile.empty())
+        useProfile(profileFile, "--profile", false);
     preload({library(libdir, "libtarvish-trace.so", "")});
     setOrUnset("TARVISH_TRACE_FILE", output.empty() ? "" : absolute(output));
     setOrUnset("TARVISH_TRACE_FORMAT", json ? "json" : "");
@@ -395,16 +456,16 @@ int traced(const std::string &libdir, const Split &args)
 
 int main(int argc, char **argv)
 {
-    if (argc < 3 || (std::strcmp(argv[1], "sim") != 0 && std::strcmp(argv[1], "trace") != 0)) {
+    if (argc < 4 || (std::strcmp(argv[1], "sim") != 0 && std::strcmp(argv[1], "trace") != 0)) {
         complain("run through tarvish-sim or tarvish-trace");
         return usageStatus;
     }
     tool = std::string("tarvish-") + argv[1];
-    const Split args = split(argc, argv, 3);
+    const Split args = split(argc, argv, 4);
     try {
-        return std::strcmp(argv[1], "sim") == 0 ? simulate(argv[2], args) : traced(argv[2], args);
+        return std::strcmp(argv[1], "sim") == 0 ? simulate(argv[2], argv[3], args) : traced(argv[2], args);
     } catch (const Help &h) {
-        std::fputs(h.text, stdout);
+        std::fputs(h.text.c_str(), stdout);
         return 0;
     } catch (const CLI::ParseError &e) {
         complain(e.what());
