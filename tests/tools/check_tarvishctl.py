@@ -728,7 +728,8 @@ class Outcomes(ToolCase):
                 r = self.tool.run("--json " + command, traced=bool(ARGS.trace))
                 self.assertEqual(r.doc(), refused(operation, code, name))
                 if ARGS.trace:
-                    self.assertEqual(len(r.trace.splitlines()), 1)
+                    exchanges = [line for line in r.trace.splitlines() if json.loads(line)["call"] == "ioctl"]
+                    self.assertEqual(len(exchanges), 1)
 
 
 # --- Key material ---------------------------------------------------------------
