@@ -229,7 +229,9 @@ Shape shapeOf(unsigned long code, const std::uint8_t *record)
         s.extent = profileExtent(*s.cmd, b, record);
     else
         s.extent = b.entrySize * (countIn ? protocol::entriesOf(b, record) : b.count);
-    s.writesBuffer = std::any_of(b.entry.begin(), b.entry.end(),
+    // Statistics entries are the driver's answer, whatever their layout.
+    s.writesBuffer = s.cmd->code == EPON_CMD_STATS ||
+                     std::any_of(b.entry.begin(), b.entry.end(),
                                  [&](const protocol::Field &f) { return protocol::travelsOut(f.way, op); });
     s.secret = b.secret;
     return s;

@@ -67,27 +67,9 @@ constexpr Layout llid[] = {{"", always, llidFields, nullptr}};
 constexpr Layout mpcp[] = {{"", always, mpcpFields, nullptr}};
 
 /* Statistics */
-constexpr Counter ponCounters[] = {
-    {"rx_frames", 1200}, {"rx_bytes", 921600}, {"tx_frames", 800},   {"tx_bytes", 409600},
-    {"rx_fcs_errors", 1}, {"rx_oversize", 0},   {"rx_undersize", 0}, {"bip_errors", 2}};
-constexpr Counter linkCounters[] = {
-    {"rx_unicast", 1000},  {"rx_multicast", 150}, {"rx_broadcast", 50}, {"tx_unicast", 700},
-    {"tx_multicast", 80},  {"tx_broadcast", 20},  {"mpcp_gates", 500},  {"mpcp_reports", 500}};
-constexpr Counter lifCounters[] = {{"rx_frames", 1200}, {"rx_bytes", 921600}, {"tx_frames", 800},
-                                   {"tx_bytes", 409600}, {"rx_drops", 3},     {"tx_drops", 1}};
-constexpr StatsKind kinds[] = {{EPON_STATS_PON, "pon", ponCounters},
-                               {EPON_STATS_LINK, "link", linkCounters},
-                               {EPON_STATS_LIF, "lif", lifCounters}};
-
-std::size_t statsLimit(const std::uint8_t *record)
-{
-    const StatsKind *k = statsKind(record[2]);
-    return k ? k->counters.size() : 0;
-}
-
 constexpr Field statsFields[] = {{"kind", 2, 1, In}, {"count", 4, 1, In}};
-constexpr Field statsEntry[] = {{"counter", 0, 4, Out}, {"high", 4, 4, Out}, {"low", 8, 4, Out}};
-constexpr Buffer statsBuffer{5, statsEntrySize, 4, TARVISH_BATCH_MAX, statsEntry, false, statsLimit};
+// The entries' size and layout are the driver's: a profile gives them.
+constexpr Buffer statsBuffer{5, 0, 4, TARVISH_BATCH_MAX, {}};
 constexpr Layout stats[] = {{"", always, statsFields, &statsBuffer}};
 constexpr Field selectorFields[] = {{"selector", 2, 1, In}};
 constexpr Layout selectorOnly[] = {{"", always, selectorFields, nullptr}};
@@ -95,7 +77,8 @@ constexpr Layout selectorOnly[] = {{"", always, selectorFields, nullptr}};
 /* Queues and burst capacity */
 constexpr Field queueFields[] = {{"link", 2, 1, In}, {"value", 3, 1, Op}};
 constexpr Field queueEntry[] = {{"weight", 0, 1, Op}};
-constexpr Buffer queueBuffer{4, 1, -1, queueTableSize, queueEntry};
+// The caller's queue table: its size is the driver's (a profile's capacities).
+constexpr Buffer queueBuffer{4, 1, -1, 0, queueEntry};
 constexpr Layout queue[] = {{"", always, queueFields, &queueBuffer}};
 constexpr Field burstFields[] = {{"selector", 2, 1, In}, {"count", 3, 1, Op}};
 constexpr Field burstEntry[] = {{"capacity", 0, 2, Op}};
@@ -235,25 +218,8 @@ std::size_t entriesOf(const Buffer &buffer, const std::uint8_t *record)
 {
     if (buffer.countAt < 0)
         return buffer.count;
-    std::size_t n = record[buffer.countAt];
-    if (n > buffer.count)
-        return 0;
-    if (buffer.limit && buffer.limit(record) < n)
-        n = buffer.limit(record);
-    return n;
-}
-
-std::span<const StatsKind> statsKinds()
-{
-    return kinds;
-}
-
-const StatsKind *statsKind(std::uint8_t kind)
-{
-    for (const StatsKind &k : kinds)
-        if (k.kind == kind)
-            return &k;
-    return nullptr;
+    const std::size_t n = record[buffer.countAt];
+    return n > buffer.count ? 0 : n;
 }
 
 const Field &field(unsigned code, std::string_view layout, std::string_view name)

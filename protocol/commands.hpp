@@ -36,14 +36,11 @@ struct Field {
 // The buffer whose 32-bit address a record carries.
 struct Buffer {
     std::uint8_t addressAt;
-    std::uint16_t entrySize;
+    std::uint16_t entrySize;  // 0: the driver's (statistics: a profile gives it)
     int countAt;              // record byte holding the entry count; -1: `count` fixed
-    std::uint16_t count;      // fixed count, or the most entries the driver serves
-    std::span<const Field> entry;
+    std::uint16_t count;      // fixed count (0: the driver's), or the most a request may count
+    std::span<const Field> entry; // empty where the layout is the driver's
     bool secret = false;      // key material: never read outside the driver
-    // Entries the driver moves for a request, when less than the record's
-    // count (statistics: as many as the kind has); null: the count itself.
-    std::size_t (*limit)(const std::uint8_t *record) = nullptr;
 };
 
 // Operation bytes a command takes.
@@ -65,28 +62,6 @@ struct Command {
     std::span<const Layout> layouts;
 };
 
-// Refusal codes of the simulated driver, in the result byte.
-enum Refusal : std::uint8_t {
-    refusedDisabled = 1,   // the CTC statistics are disabled
-    refusedOperation = 2,  // an operation byte the command does not take
-    refusedSelector = 3,   // a link, selector or key outside the model
-    refusedCount = 4,      // a count the driver cannot serve
-    refusedUnknownId = 5,  // no shaper with that id
-    refusedTableFull = 6,  // no room for another shaper
-    refusedAddress = 7,    // a register address outside the register file
-};
-
-// Statistics: kinds 1..3 of EPON_CMD_STATS, each with its counters.
-struct Counter {
-    std::string_view name;
-    std::uint32_t step; // added on every gather
-};
-struct StatsKind {
-    std::uint8_t kind;
-    std::string_view name;
-    std::span<const Counter> counters;
-};
-
 // Request numbers run from 0 to commandCodes - 1; 24 is never sent.
 inline constexpr unsigned commandCodes = 31;
 
@@ -101,13 +76,7 @@ bool travelsOut(Way way, std::uint8_t op);
 // Entries a request moves through its buffer.
 std::size_t entriesOf(const Buffer &buffer, const std::uint8_t *record);
 
-std::span<const StatsKind> statsKinds();
-const StatsKind *statsKind(std::uint8_t kind);
-// Statistics entry: the counter's number and its 64-bit value as two words.
-inline constexpr std::size_t statsEntrySize = 12;
-
 inline constexpr std::size_t persBlockSize = 100;
-inline constexpr std::size_t queueTableSize = 8;
 inline constexpr std::size_t keySize = 16;
 inline constexpr std::size_t burstCapMax = 8;
 

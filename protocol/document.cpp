@@ -64,19 +64,31 @@ void table(std::ostream &out, std::string_view where, std::span<const Field> fie
 void buffer(std::ostream &out, const protocol::Buffer &b)
 {
     out << "Buffer at the address in bytes " << bytes(b.addressAt, 4) << ": ";
-    if (b.countAt < 0)
-        out << b.count << (b.count == 1 ? " entry" : " entries") << " of " << b.entrySize
-            << (b.entrySize == 1 ? " byte" : " bytes");
-    else
-        out << "entries of " << b.entrySize << (b.entrySize == 1 ? " byte" : " bytes") << ", as many as byte " << b.countAt << " counts (at most "
-            << b.count << "; a larger count moves none)";
-    if (b.limit)
-        out << ", and no more than the driver holds";
+    const auto size = [&] {
+        if (b.entrySize == 0)
+            out << "of the driver's size and layout (a driver profile gives them)";
+        else
+            out << "of " << b.entrySize << (b.entrySize == 1 ? " byte" : " bytes");
+    };
+    if (b.countAt < 0 && b.count == 0) {
+        out << "the caller's table, entries ";
+        size();
+        out << ", as many as the driver's table holds (a driver profile gives it)";
+    } else if (b.countAt < 0) {
+        out << b.count << (b.count == 1 ? " entry " : " entries ");
+        size();
+    } else {
+        out << "entries ";
+        size();
+        out << ", as many as byte " << b.countAt << " counts (at most " << b.count
+            << "; a larger count moves none), or fewer as the driver serves";
+    }
     out << ".";
     if (b.secret)
         out << " Key material: the trace never reads it and names only its length.";
     out << "\n\n";
-    table(out, "Entry bytes", b.entry, b.secret);
+    if (!b.entry.empty())
+        table(out, "Entry bytes", b.entry, b.secret);
 }
 
 void functions(std::ostream &out, std::string_view list)
@@ -141,20 +153,6 @@ void preamble(std::ostream &out)
            "- A command with several shapes takes the first that fits the record.\n\n";
 }
 
-void statsKinds(std::ostream &out)
-{
-    out << "## Statistics kinds\n\n"
-           "Byte 2 of `EPON_CMD_STATS` names the kind; its entries list the kind's counters in\n"
-           "this order.\n\n"
-           "| Kind | Name | Counters |\n|--:|---|---|\n";
-    for (const protocol::StatsKind &k : protocol::statsKinds()) {
-        out << "| " << int{k.kind} << " | " << k.name << " | ";
-        for (std::size_t i = 0; i < k.counters.size(); ++i)
-            out << (i ? ", " : "") << "`" << k.counters[i].name << "`";
-        out << " |\n";
-    }
-}
-
 } // namespace
 
 int main(int argc, char **)
@@ -166,6 +164,5 @@ int main(int argc, char **)
     preamble(std::cout);
     for (const protocol::Command &c : protocol::commands())
         command(std::cout, c);
-    statsKinds(std::cout);
     return std::cout.flush() ? 0 : 1;
 }
