@@ -469,10 +469,12 @@ def main():
               f"without a device, line {n + 1}: {line!r}, expected a failed open with {flags}")
 
     # A child forked while another thread is in the middle of a line must
-    # not inherit the lock that thread holds.
-    path = fresh(os.path.join(args.work, "forks.trace"))
-    _, rc, out, err, _ = runner.run([args.trace], {"TARVISH_TRACE_FILE": path}, [args.forks, DEVICE])
-    check(rc == 0, f"forking while the trace writes: exit {rc}: {out}{err}")
+    # not inherit the lock that thread holds. Natively only: qemu's user
+    # mode itself now and then hangs a child forked beside a running thread.
+    if not runner.emulator:
+        path = fresh(os.path.join(args.work, "forks.trace"))
+        _, rc, out, err, _ = runner.run([args.trace], {"TARVISH_TRACE_FILE": path}, [args.forks, DEVICE])
+        check(rc == 0, f"forking while the trace writes: exit {rc}: {out}{err}")
 
     for f in failures:
         print("FAIL:", f)
