@@ -161,8 +161,10 @@ TEST_F(Errors, ArgumentsRefusedHereOrByTheLibraryAreInvalidAndSendNothing)
         both("set_ctc_alarm_states", [](auto &...ec) {
             tarvish::set_ctc_alarm_states(std::vector<std::uint16_t>(100), std::vector<std::uint8_t>(100), ec...);
         }),
-        both("set_ctc_alarm_states", [](auto &...ec) {
-            tarvish::set_ctc_alarm_states(std::vector<std::uint16_t>(), std::vector<std::uint8_t>(), ec...);
+        // Empty, but with an address the library would take.
+        both("set_ctc_alarm_states", [&](auto &...ec) {
+            const std::uint8_t states[1] = {};
+            tarvish::set_ctc_alarm_states(std::span(ids).first(0), std::span(states).first(0), ec...);
         }),
         both("get_ctc_alarm_states", [&](auto &...ec) {
             std::vector<std::uint8_t> states(2);
