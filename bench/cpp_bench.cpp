@@ -1,8 +1,8 @@
 // What tarvish.hpp adds to a call: each wrapped call in its error_code form
 // and its throwing form beside the C call it wraps, as a C caller makes it
-// (its result tested, failures handled out of line), against a driver in
-// this process that accepts every record at once, so that the library's own
-// work is all there is to compare. Batches are the largest, 99 entries. That
+// (its result tested, failures handled out of line, the answer read from its
+// variable), against a driver in this process that accepts every record at
+// once, so that the library's own work is all there is to compare. Batches are the largest, 99 entries. That
 // the forms send the C call's records is the tests' business (tests/cpp);
 // here each variant is only checked to succeed before anything is timed.
 //
@@ -56,9 +56,7 @@ struct Caller {
     std::uint16_t word, hold16;
     std::uint32_t reg, period;
     tarvish::holdover hold;
-    tarvish::ctc_stats_period ctcPeriod;
     tarvish::shaper shaper;
-    tarvish::burst_caps burst;
     std::array<std::uint32_t, batch> regs, first, second;
     std::array<Entry, batch> stats;
     std::array<std::uint16_t, batch> alarmIds;
@@ -85,6 +83,22 @@ inline void checked(int rc)
 {
     if (__builtin_expect(rc != 0, 0))
         onFailure(rc);
+}
+
+// What a caller does with an answer: reads it, from its own variable after
+// a C call, from the returned value after a wrapped one.
+template <class... T>
+void use(const T &...answers)
+{
+    (benchmark::DoNotOptimize(T(answers)), ...);
+}
+
+// The C call's result, after its caller read the answer it asked for.
+template <class... T>
+int answered(int rc, const T &...answers)
+{
+    use(answers...);
+    return rc;
 }
 
 // Fastest CPU time per benchmark, in nanoseconds.
@@ -180,52 +194,56 @@ void addAll()
 
     add("set_debug", [] { return eponStack_CtlCfgDebug(EPON_OP_SET, c.debug.data()); },
         [](auto &...e) { tarvish::set_debug(c.debug, e...); });
-    add("get_debug", [] { return eponStack_CtlCfgDebug(EPON_OP_GET, c.debug.data()); },
-        [](auto &...e) { c.debug = tarvish::get_debug(c.debug, e...); });
+    add("get_debug", [] { return answered(eponStack_CtlCfgDebug(EPON_OP_GET, c.debug.data()), c.debug); },
+        [](auto &...e) { use(tarvish::get_debug(c.debug, e...)); });
     add("set_report", [] { return eponStack_CtlCfgReport(EPON_OP_SET, &c.byte); },
         [](auto &...e) { tarvish::set_report(c.byte, e...); });
-    add("get_report", [] { return eponStack_CtlCfgReport(EPON_OP_GET, &c.byte); },
-        [](auto &...e) { c.byte = tarvish::get_report(e...); });
+    add("get_report", [] { return answered(eponStack_CtlCfgReport(EPON_OP_GET, &c.byte), c.byte); },
+        [](auto &...e) { use(tarvish::get_report(e...)); });
     add("set_link_num", [] { return eponStack_CfgLinkNum(EPON_OP_SET, &c.byte); },
         [](auto &...e) { tarvish::set_link_num(c.byte, e...); });
-    add("get_link_num", [] { return eponStack_CfgLinkNum(EPON_OP_GET, &c.byte); },
-        [](auto &...e) { c.byte = tarvish::get_link_num(e...); });
+    add("get_link_num", [] { return answered(eponStack_CfgLinkNum(EPON_OP_GET, &c.byte), c.byte); },
+        [](auto &...e) { use(tarvish::get_link_num(e...)); });
     add("set_fec", [] { return eponStack_CtlCfgFec(EPON_OP_SET, c.fec.data()); },
         [](auto &...e) { tarvish::set_fec(c.fec, e...); });
-    add("get_fec", [] { return eponStack_CtlCfgFec(EPON_OP_GET, c.fec.data()); },
-        [](auto &...e) { c.fec = tarvish::get_fec(c.fec[0], e...); });
+    add("get_fec", [] { return answered(eponStack_CtlCfgFec(EPON_OP_GET, c.fec.data()), c.fec); },
+        [](auto &...e) { use(tarvish::get_fec(c.fec[0], e...)); });
     add("set_protect_switch", [] { return eponStack_CtlCfgProtectSwitch(EPON_OP_SET, &c.word); },
         [](auto &...e) { tarvish::set_protect_switch(c.word, e...); });
-    add("get_protect_switch", [] { return eponStack_CtlCfgProtectSwitch(EPON_OP_GET, &c.word); },
-        [](auto &...e) { c.word = tarvish::get_protect_switch(e...); });
+    add("get_protect_switch", [] { return answered(eponStack_CtlCfgProtectSwitch(EPON_OP_GET, &c.word), c.word); },
+        [](auto &...e) { use(tarvish::get_protect_switch(e...)); });
     add("set_holdover", [] { return eponStack_CtlCfgHoldover(EPON_OP_SET, &c.hold16, &c.byte); },
         [](auto &...e) { tarvish::set_holdover(c.hold16, c.byte, e...); });
-    add("get_holdover", [] { return eponStack_CtlCfgHoldover(EPON_OP_GET, &c.hold.value16, &c.hold.value8); },
-        [](auto &...e) { c.hold = tarvish::get_holdover(e...); });
+    add("get_holdover",
+        [] { return answered(eponStack_CtlCfgHoldover(EPON_OP_GET, &c.hold.value16, &c.hold.value8), c.hold); },
+        [](auto &...e) { use(tarvish::get_holdover(e...)); });
     add("set_los_check_time",
         [] { return eponStack_CtlCfgLosCheckTime(EPON_OP_SET, reinterpret_cast<std::uint8_t *>(c.los.data())); },
         [](auto &...e) { tarvish::set_los_check_time(c.los, e...); });
     add("get_los_check_time",
-        [] { return eponStack_CtlCfgLosCheckTime(EPON_OP_GET, reinterpret_cast<std::uint8_t *>(c.los.data())); },
-        [](auto &...e) { c.los = tarvish::get_los_check_time(e...); });
+        [] {
+            return answered(eponStack_CtlCfgLosCheckTime(EPON_OP_GET, reinterpret_cast<std::uint8_t *>(c.los.data())),
+                            c.los);
+        },
+        [](auto &...e) { use(tarvish::get_los_check_time(e...)); });
     add("set_l2_pon_state", [] { return eponStack_CfgL2PonState(EPON_OP_SET, c.l2.data()); },
         [](auto &...e) { tarvish::set_l2_pon_state(c.l2, e...); });
-    add("get_l2_pon_state", [] { return eponStack_CfgL2PonState(EPON_OP_GET, c.l2.data()); },
-        [](auto &...e) { c.l2 = tarvish::get_l2_pon_state(e...); });
+    add("get_l2_pon_state", [] { return answered(eponStack_CfgL2PonState(EPON_OP_GET, c.l2.data()), c.l2); },
+        [](auto &...e) { use(tarvish::get_l2_pon_state(e...)); });
 
     add("set_register", [] { return eponStack_CtlCfgRegister(EPON_OP_SET, 0x1000, 1, &c.reg); },
         [](auto &...e) { tarvish::set_register(0x1000, c.reg, e...); });
-    add("get_register", [] { return eponStack_CtlCfgRegister(EPON_OP_GET, 0x1000, 1, &c.reg); },
-        [](auto &...e) { c.reg = tarvish::get_register(0x1000, e...); });
+    add("get_register", [] { return answered(eponStack_CtlCfgRegister(EPON_OP_GET, 0x1000, 1, &c.reg), c.reg); },
+        [](auto &...e) { use(tarvish::get_register(0x1000, e...)); });
     add("set_registers/99", [] { return eponStack_CtlCfgRegister(EPON_OP_SET, 0x1000, batch, c.regs.data()); },
         [](auto &...e) { tarvish::set_registers(0x1000, c.regs, e...); });
     add("get_registers/99", [] { return eponStack_CtlCfgRegister(EPON_OP_GET, 0x1000, batch, c.regs.data()); },
         [](auto &...e) { tarvish::get_registers(0x1000, c.regs, e...); });
 
-    add("get_llid", [] { return eponStack_CtlGetLLID(0, &c.word); },
-        [](auto &...e) { c.word = tarvish::get_llid(0, e...); });
-    add("get_link_mpcp_status", [] { return eponStack_CtlGetLinkMpcpStatus(0, &c.byte); },
-        [](auto &...e) { c.byte = tarvish::get_link_mpcp_status(0, e...); });
+    add("get_llid", [] { return answered(eponStack_CtlGetLLID(0, &c.word), c.word); },
+        [](auto &...e) { use(tarvish::get_llid(0, e...)); });
+    add("get_link_mpcp_status", [] { return answered(eponStack_CtlGetLinkMpcpStatus(0, &c.byte), c.byte); },
+        [](auto &...e) { use(tarvish::get_link_mpcp_status(0, e...)); });
 
     add("get_pon_stats/99", [] { return eponStack_CtlPonStatsGet(c.stats.data(), batch); },
         [](auto &...e) { tarvish::get_pon_stats(c.stats, e...); });
@@ -259,8 +277,9 @@ void addAll()
 
     add("set_ctc_stats_period", [] { return eponStack_CtlCfgCtcStatsPeriod(EPON_OP_SET, &c.enable, &c.period); },
         [](auto &...e) { tarvish::set_ctc_stats_period(c.enable != 0, c.period, e...); });
-    add("get_ctc_stats_period", [] { return eponStack_CtlCfgCtcStatsPeriod(EPON_OP_GET, &c.enable, &c.period); },
-        [](auto &...e) { c.ctcPeriod = tarvish::get_ctc_stats_period(e...); });
+    add("get_ctc_stats_period",
+        [] { return answered(eponStack_CtlCfgCtcStatsPeriod(EPON_OP_GET, &c.enable, &c.period), c.enable, c.period); },
+        [](auto &...e) { use(tarvish::get_ctc_stats_period(e...)); });
     add("get_ctc_stats/99", [] { return eponStack_CtlGetCtcStats(0, c.statIds.data(), batch, c.counters.data()); },
         [](auto &...e) { tarvish::get_ctc_stats(0, c.statIds, c.counters, e...); });
     add("clear_ctc_stats", [] { return eponStack_CtlClearCtcStats(); },
@@ -268,29 +287,33 @@ void addAll()
 
     add("set_link_queue", [] { return eponStack_CtlCfgLinkQueue(EPON_OP_SET, 0, c.queueTable.data(), &c.byte); },
         [](auto &...e) { tarvish::set_link_queue(0, c.queueTable.data(), c.byte, e...); });
-    add("get_link_queue", [] { return eponStack_CtlCfgLinkQueue(EPON_OP_GET, 0, c.queueTable.data(), &c.byte); },
-        [](auto &...e) { c.byte = tarvish::get_link_queue(0, c.queueTable.data(), e...); });
+    add("get_link_queue",
+        [] { return answered(eponStack_CtlCfgLinkQueue(EPON_OP_GET, 0, c.queueTable.data(), &c.byte), c.byte); },
+        [](auto &...e) { use(tarvish::get_link_queue(0, c.queueTable.data(), e...)); });
     add("set_burst_caps/8",
         [] {
             c.capCount = tarvish::burst_cap_max;
             return eponStack_CtCfgBurstCap(EPON_OP_SET, 0, c.caps.data(), &c.capCount);
         },
         [](auto &...e) { tarvish::set_burst_caps(0, c.caps, e...); });
-    add("get_burst_caps", [] { return eponStack_CtCfgBurstCap(EPON_OP_GET, 0, c.caps.data(), &c.capCount); },
-        [](auto &...e) { c.burst = tarvish::get_burst_caps(0, e...); });
+    add("get_burst_caps",
+        [] { return answered(eponStack_CtCfgBurstCap(EPON_OP_GET, 0, c.caps.data(), &c.capCount), c.capCount, c.caps); },
+        [](auto &...e) { use(tarvish::get_burst_caps(0, e...)); });
 
     add("add_shaper",
         [] {
-            return eponStack_CtlCfgShaper(EPON_OP_SET, &c.shaper.first, &c.shaper.second, &c.shaper.third,
-                                          &c.shaperId);
+            return answered(eponStack_CtlCfgShaper(EPON_OP_SET, &c.shaper.first, &c.shaper.second, &c.shaper.third,
+                                                   &c.shaperId),
+                            c.shaperId);
         },
-        [](auto &...e) { c.shaperId = tarvish::add_shaper(c.shaper, e...); });
+        [](auto &...e) { use(tarvish::add_shaper(c.shaper, e...)); });
     add("get_shaper",
         [] {
-            return eponStack_CtlCfgShaper(EPON_OP_GET, &c.shaper.first, &c.shaper.second, &c.shaper.third,
-                                          &c.shaperId);
+            return answered(eponStack_CtlCfgShaper(EPON_OP_GET, &c.shaper.first, &c.shaper.second, &c.shaper.third,
+                                                   &c.shaperId),
+                            c.shaper);
         },
-        [](auto &...e) { c.shaper = tarvish::get_shaper(c.shaperId, e...); });
+        [](auto &...e) { use(tarvish::get_shaper(c.shaperId, e...)); });
     add("delete_shaper", [] { return eponStack_CtlDelShaper(1); }, [](auto &...e) { tarvish::delete_shaper(1, e...); });
 
     add("set_tx_power", [] { return eponStack_CtlSetTxPower(0, 258); },
@@ -300,8 +323,8 @@ void addAll()
     add("set_silence", [] { return eponStack_CtlSetSilence(0, 0); },
         [](auto &...e) { tarvish::set_silence(0, 0, e...); });
 
-    add("get_key_inuse", [] { return eponStack_CtlGetKeyInuse(0, &c.byte); },
-        [](auto &...e) { c.byte = tarvish::get_key_inuse(0, e...); });
+    add("get_key_inuse", [] { return answered(eponStack_CtlGetKeyInuse(0, &c.byte), c.byte); },
+        [](auto &...e) { use(tarvish::get_key_inuse(0, e...)); });
     add("set_key_mode", [] { return eponStack_CtlSetKeyMode(1, 2, 258); },
         [](auto &...e) { tarvish::set_key_mode(1, 2, 258, e...); });
     add("set_key_data", [] { return eponStack_CtlSetKeyData(1, 2, 3, c.key.data(), 5); },

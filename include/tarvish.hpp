@@ -3,8 +3,8 @@
  * @brief C++ layer over tarvish.h: typed arguments, ranges, and failures as
  *        exceptions or std::error_code.
  *
- * Header-only, C++17 or later; it adds no symbol to the library and calls
- * the operations of tarvish.h, one C call per function.
+ * Header-only, C++17 or later, nothing to link but the library: each
+ * function makes the one C call it wraps, with the same record.
  *
  * @section cpp_names Names
  *
@@ -27,14 +27,14 @@
  * | C result  | error_code form                                  | throwing form                 |
  * |-----------|--------------------------------------------------|-------------------------------|
  * | -22       | std::errc::invalid_argument (generic category)   | std::invalid_argument         |
- * | other < 0 | errno in std::system_category()                  | std::system_error, same code  |
+ * | any other | errno in std::system_category()                  | std::system_error, same code  |
  * | 1..255    | the result byte in tarvish::driver_category()    | tarvish::driver_refused       |
  *
  * A range this layer refuses (a size out of bounds, sizes that disagree)
- * counts as -22: nothing is sent. A positive ioctl value (the library prints
- * its error line and returns it) of 1..255 cannot be told from a refusal;
- * above 255 it is an ioctl failure. An ioctl failure that left errno 0
- * reports EIO.
+ * counts as -22: nothing is sent. open_channel() reports the failed open
+ * (-22 from EponStatckCtlInit()) as a system error. A positive ioctl value,
+ * which the library returns after its error line, reads as a refusal from
+ * 1 to 255. An ioctl failure that left errno 0 reports EIO.
  *
  * @section cpp_ranges Batches
  *

@@ -4,10 +4,11 @@
 
 #include "tarvish.hpp"
 
-#define TARVISH_DSO_FUNCTION_(name) tarvish_test_refusal_##name
-#define TARVISH_DSO_FUNCTION(name) TARVISH_DSO_FUNCTION_(name)
+namespace TARVISH_TEST_DSO {
 
-extern "C" __attribute__((visibility("default"))) std::error_code TARVISH_DSO_FUNCTION(TARVISH_TEST_DSO)(int result)
+__attribute__((visibility("default"))) std::error_code refusal(int result)
 {
     return {result, tarvish::driver_category()};
 }
+
+} // namespace TARVISH_TEST_DSO

@@ -6,18 +6,23 @@
 
 #include "tarvish.hpp"
 
-extern "C" std::error_code tarvish_test_refusal_a(int result);
-extern "C" std::error_code tarvish_test_refusal_b(int result);
+// From category_dso.cpp, built twice.
+namespace dso_a {
+std::error_code refusal(int result);
+}
+namespace dso_b {
+std::error_code refusal(int result);
+}
 
 namespace {
 
 TEST(Category, OneObjectAcrossSharedObjectsWithHiddenVisibility)
 {
     const std::error_code here(6, tarvish::driver_category());
-    EXPECT_EQ(tarvish_test_refusal_a(6), here);
-    EXPECT_EQ(tarvish_test_refusal_b(6), here);
-    EXPECT_EQ(&tarvish_test_refusal_a(1).category(), &tarvish_test_refusal_b(1).category());
-    EXPECT_EQ(tarvish_test_refusal_a(6).message(), "refused by the driver with result 6");
+    EXPECT_EQ(dso_a::refusal(6), here);
+    EXPECT_EQ(dso_b::refusal(6), here);
+    EXPECT_EQ(&dso_a::refusal(1).category(), &dso_b::refusal(1).category());
+    EXPECT_EQ(dso_a::refusal(6).message(), "refused by the driver with result 6");
 }
 
 } // namespace
