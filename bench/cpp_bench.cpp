@@ -9,13 +9,15 @@
 //   tarvish_cpp_bench [Google Benchmark flags]
 //                     per call, the fastest time of each variant over its
 //                     repetitions (CPU time; interference only ever adds
-//                     time) and each form's ratio to the C call. Defaults:
-//                     5 repetitions of at least 0.2 s, interleaved at random.
+//                     time), each form's ratio to the C call, and the
+//                     ratios' geometric mean. Defaults: 5 repetitions of at
+//                     least 0.2 s, interleaved at random.
 //   tarvish_cpp_bench --count=NAME/VARIANT [--iterations=N]
 //                     N calls in tarvish_cpp_bench_counted, for callgrind
 //                     (VARIANT: c, error_code or throwing), as tarvish_bench
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -400,7 +402,9 @@ int main(int argc, char **argv)
 
     std::printf("%-28s %9s %14s %7s %12s %7s\n", "call (fastest, ns)", "C", "error_code", "ratio", "throwing",
                 "ratio");
-    double worst = 0;
+    // Single ratios carry the machine's noise; their geometric mean much less.
+    double worst = 0, logCode = 0, logThrow = 0;
+    int measured = 0;
     for (const Call &call : calls) {
         const std::string &name = call.name;
         const auto at = [&](const char *form) {
@@ -411,10 +415,14 @@ int main(int argc, char **argv)
         if (cNs <= 0 || codeNs <= 0 || throwNs <= 0)
             continue;
         worst = std::max({worst, codeNs / cNs, throwNs / cNs});
+        logCode += std::log(codeNs / cNs);
+        logThrow += std::log(throwNs / cNs);
+        ++measured;
         std::printf("%-28s %9.1f %14.1f %7.3f %12.1f %7.3f\n", name.c_str(), cNs, codeNs, codeNs / cNs, throwNs,
                     throwNs / cNs);
     }
-    if (worst > 0)
-        std::printf("highest ratio: %.3f\n", worst);
+    if (measured > 0)
+        std::printf("geometric mean of the ratios: error_code %.3f, throwing %.3f; highest ratio %.3f\n",
+                    std::exp(logCode / measured), std::exp(logThrow / measured), worst);
     return 0;
 }

@@ -242,30 +242,33 @@ constexpr int system_errno(int error) noexcept
     return error ? error : EIO;
 }
 
-__attribute__((cold, noinline)) inline std::error_code error_of(int rc, int error) noexcept
+// The failure paths read errno themselves, first: nothing runs between the
+// C call's return and them, and the success path keeps nothing for them.
+__attribute__((cold, noinline)) inline void fail(int rc, std::error_code &ec) noexcept
 {
+    const int error = errno;
     switch (failure_of(rc)) {
-    case failure::arguments: return std::make_error_code(std::errc::invalid_argument);
-    case failure::refusal: return {rc, driver_category()};
+    case failure::arguments: ec = std::make_error_code(std::errc::invalid_argument); return;
+    case failure::refusal: ec.assign(rc, driver_category()); return;
     case failure::system: break;
     }
-    return {system_errno(error), std::system_category()};
+    ec.assign(system_errno(error), std::system_category());
 }
 
-// The error_code form's ending; errno is read before anything can change it.
-// Clearing only a set code spares the success path libstdc++'s out-of-line
-// system_category().
+// The error_code form's ending. Clearing only a set code spares the success
+// path libstdc++'s out-of-line system_category().
 inline void report(int rc, std::error_code &ec) noexcept
 {
     if (__builtin_expect(rc != 0, 0))
-        ec = error_of(rc, errno);
+        fail(rc, ec);
     else if (ec)
         ec.clear();
 }
 
 #if defined(TARVISH_HPP_THROWS_)
-[[noreturn]] __attribute__((cold, noinline)) inline void raise(int rc, int error, const char *who)
+[[noreturn]] __attribute__((cold, noinline)) inline void raise(int rc, const char *who)
 {
+    const int error = errno;
     switch (failure_of(rc)) {
     case failure::arguments: throw std::invalid_argument(std::string(who) + ": invalid argument, nothing sent");
     case failure::refusal: throw driver_refused(static_cast<std::uint8_t>(rc), who);
@@ -278,7 +281,7 @@ inline void report(int rc, std::error_code &ec) noexcept
 inline void check(int rc, const char *who)
 {
     if (__builtin_expect(rc != 0, 0))
-        raise(rc, errno, who);
+        raise(rc, who);
 }
 #endif
 

@@ -115,6 +115,8 @@ TEST_F(Errors, IoctlReturnsMapByTheResultConvention)
         std::error_code code;
     } rows[] = {
         {"-1 with errno", {.ret = -1, .error = ENOTTY}, systemError(ENOTTY)},
+        // Not the code of an argument the library refused, though EINVAL too.
+        {"-1 with EINVAL", {.ret = -1, .error = EINVAL}, systemError(EINVAL)},
         {"-1 with errno 0 still fails", {.ret = -1, .error = 0}, systemError(EIO)},
         {"a positive value above any result byte", {.ret = 300, .error = EBUSY}, systemError(EBUSY)},
         // The library hands back a positive ioctl value as it stands: no
