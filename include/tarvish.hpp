@@ -131,7 +131,7 @@ inline constexpr std::uint32_t log_level_max = TARVISH_LOG_LEVEL_MAX;
 
 /** The Pers block (@ref TARVISH_PERS_BLOCK_SIZE bytes). */
 using pers_block = std::array<std::uint8_t, TARVISH_PERS_BLOCK_SIZE>;
-/** Key material as set_key_data() hands it to the driver, by address. */
+/** Key material, handed to the driver by address; how many bytes it reads is the driver's. */
 using key_material = std::array<std::uint8_t, 16>;
 
 /** The two holdover values. */
@@ -198,6 +198,8 @@ public:
  */
 __attribute__((visibility("default"))) inline const std::error_category &driver_category() noexcept
 {
+    // A union member is never destroyed: codes may outlive every static
+    // object; the constexpr constructor leaves nothing to run before main.
     union holder {
         detail::driver_category_impl category;
         constexpr holder() noexcept : category() {}
