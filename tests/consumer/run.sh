@@ -1,6 +1,7 @@
 #!/bin/sh
 # Build the consumer programs against an installed tree, as an integrator
 # would (pkg-config or find_package), then run them under the simulator.
+# prog_hpp uses the C++ layer, which the C header's flags find.
 # usage: run.sh pkgconfig|cmake shared|static PREFIX SIM-PREFIX WORKDIR
 # Environment: CC, CXX, CMAKE, READELF; for a target, TARVISH_TOOLCHAIN (a
 # CMake toolchain file) and TARVISH_EMULATOR (e.g. "qemu-mips -L /usr/mips-linux-gnu").
@@ -21,6 +22,7 @@ pkgconfig)
     [ "$linkage" = shared ] && rpath="-Wl,-rpath,$libdir"
     "$CC" -std=c99 -Wall -Wextra -Werror -o prog_c "$here/prog.c" $flags $rpath
     "$CXX" -std=c++11 -Wall -Wextra -Werror -o prog_cxx "$here/prog.cpp" $flags $rpath
+    "$CXX" -std=c++17 -Wall -Wextra -Werror -o prog_hpp "$here/prog_hpp.cpp" $flags $rpath
     ;;
 cmake)
     static=OFF
@@ -33,14 +35,14 @@ cmake)
     fi
     "$CMAKE" -S "$here" -B build "$@" > configure.log 2>&1 || { cat configure.log; exit 1; }
     "$CMAKE" --build build > build.log 2>&1 || { cat build.log; exit 1; }
-    mv build/prog_c build/prog_cxx .
+    mv build/prog_c build/prog_cxx build/prog_hpp .
     ;;
 *)
     echo "unknown method $method"; exit 2 ;;
 esac
 
 fail=0
-for prog in prog_c prog_cxx; do
+for prog in prog_c prog_cxx prog_hpp; do
     # The linkage asked for is the linkage obtained.
     if "$READELF" -d "$prog" | grep -q 'NEEDED.*\[libtarvish\.so\.1\]'; then got=shared; else got=static; fi
     [ "$got" = "$linkage" ] || { echo "$prog: linked $got, expected $linkage"; fail=1; continue; }
