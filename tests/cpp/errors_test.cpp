@@ -206,7 +206,7 @@ TEST_F(Errors, ArgumentsRefusedHereOrByTheLibraryAreInvalidAndSendNothing)
         EXPECT_EQ(output, "");
     }
     EXPECT_TRUE(driver.calls.empty());
-    EXPECT_EQ(preload::device().openAttempts(), 0);
+    EXPECT_EQ(driver.openAttempts(), 0);
 }
 
 TEST_F(Errors, RefusedLogLevelIsInvalidAfterTheLibrarysLine)
@@ -225,7 +225,7 @@ TEST_F(Errors, RefusedLogLevelIsInvalidAfterTheLibrarysLine)
 
 TEST_F(Errors, FailedOpenIsASystemErrorWithTheOpensErrno)
 {
-    preload::device().failOpens(2, ENOENT);
+    driver.failOpens(2, ENOENT);
     std::error_code ec;
     run([&] { return tarvish::open_channel(ec), 0; });
     EXPECT_EQ(ec, systemError(ENOENT));
@@ -234,7 +234,7 @@ TEST_F(Errors, FailedOpenIsASystemErrorWithTheOpensErrno)
 
     tarvish::open_channel(ec);
     EXPECT_FALSE(ec);
-    EXPECT_EQ(preload::device().opens(), 1);
+    EXPECT_EQ(driver.opens(), 1);
 }
 
 TEST_F(Errors, ErrorCodeFormReturnsWhatTheCCallLeft)
