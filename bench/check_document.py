@@ -112,12 +112,26 @@ def problems(doc, simulated):
     yield from startup_problems(doc.get("startup"))
 
     sizes = doc.get("sizes")
-    if not isinstance(sizes, dict) or set(sizes) != {"libtarvish.so", "tarvishctl"}:
+    if not isinstance(sizes, dict) or set(sizes) != {"libtarvish.so", "tarvishctl", "libtarvish-trace.so"}:
         yield f"sizes is {sizes!r}"
     else:
         for key, size in sizes.items():
             if not (size is None or (count(size) and size > 0)):
                 yield f"sizes: {key} is {size!r}"
+
+    # The C++ layer's figures, where its benchmark is built (the test's tree has it).
+    cpp = doc.get("cpp")
+    keys = {"name", "c_ns", "error_code_ns", "error_code_ratio", "throwing_ns", "throwing_ratio"}
+    if not isinstance(cpp, dict) or set(cpp) != {"calls", "error_code_mean", "throwing_mean"} or \
+            not isinstance(cpp["calls"], list) or not cpp["calls"]:
+        yield f"cpp is {cpp!r}"
+    else:
+        for call in cpp["calls"]:
+            if not isinstance(call, dict) or set(call) != keys or \
+                    not all(number(call[k]) and call[k] > 0 for k in keys - {"name"}):
+                yield f"cpp: a call is {call!r}"
+        if not all(number(cpp[k]) and cpp[k] > 0 for k in ("error_code_mean", "throwing_mean")):
+            yield f"cpp: means {cpp['error_code_mean']!r}, {cpp['throwing_mean']!r}"
 
 
 def main():
