@@ -6,8 +6,9 @@
 #
 # From the environment: WORK (scratch), PROBE and WATCH (test programs),
 # SIMLIB (libtarvish-sim.so), EMULATOR (empty natively); natively also
-# STAGE, LIBTARVISH (libtarvish.so.1), PYTHON, TRACE (1: the trace is built) and
-# BUSYBOX (where installed).
+# STAGE, LIBTARVISH (libtarvish.so.1), PYTHON, TRACE (1: the trace is built),
+# BUSYBOX (where installed), CC, PKG_CONFIG and INSTALLED (this build installed,
+# for the tests that need a whole tree).
 set -u
 name=$1
 work=$WORK/$name
@@ -210,6 +211,14 @@ tarvish-sim --profile=bad.json -- touch started
 tarvish-sim --profile=unknown-key.json -- touch started
 tarvish-sim --profile=. -- touch started
 tarvish-trace touch started
+tarvish-trace --
+tarvish-trace --bogus -- touch started
+tarvish-trace stray -- touch started
+tarvish-trace --output=no-such-dir/t.log -- touch started
+tarvish-trace --output=. -- touch started
+tarvish-trace --output
+tarvish-trace --profile=. -- touch started
+tarvish-trace --profile -- touch started
 tarvish-trace --output -- touch started
 tarvish-trace --output= -- touch started
 tarvish-trace --json=1 -- touch started
@@ -242,6 +251,12 @@ faults)
     expect "fail: the result" "$(echo "$out" | sed -n 2p)" "rc=-1 llid=0x0000"
 
     expect "refuse" "$(faulted --refuse=EPON_CMD_FEC=9 TARVISH_SIM_REFUSE=9:9 "$PROBE" fec 0)" "rc=9"
+    # The names tarvishctl uses, without the prefix, as the full one.
+    for name in LLID llid; do
+        expect "fail as $name" "$(faulted --fail=$name=EIO TARVISH_SIM_FAIL=5:5 "$PROBE" llid 0 | sed -n 2p)" \
+            "rc=-1 llid=0x0000"
+    done
+    expect "refuse as fec" "$(faulted --refuse=fec=9 TARVISH_SIM_REFUSE=9:9 "$PROBE" fec 0)" "rc=9"
 
     if [ -z "$EMULATOR" ]; then
         # Numbers for names, the spaced form, and the last option for a command winning.
@@ -341,6 +356,14 @@ profiles)
     expect_has "its line" "$(cat err)" "profiles/tarvish-sim.json: "
     [ -e started ] && fail "without its own profile: the program started"
     expect "tarvish-trace without profiles" "$(bare/bin/tarvish-trace -- sh -c 'echo ok')" "ok"
+    # Without tarvishctl beside it, tarvish-trace cannot load a profile: the
+    # trace says so on its first line and traces without it.
+    rm bare/bin/tarvishctl
+    out=$(bare/bin/tarvish-trace --profile=bogus.json -- "$PROBE" llid 0 2>err)
+    expect "a bad profile left to the trace: the program ran" "$out" "$("$PROBE" llid 0)"
+    expect "its lines" "$(grep -c '^tarvish-trace: ' err)" 1
+    expect_has "its line" "$(grep "^tarvish-trace: " err)" "tracing without a profile"
+    expect_has "traced without it" "$(cat err)" "open  path=/dev/epon_stack_shell"
     ;;
 
 relocated)
@@ -356,8 +379,23 @@ relocated)
     if [ -n "${BUSYBOX:-}" ]; then
         mkdir busybox
         ln -s "$BUSYBOX" busybox/readlink
-        expect "busybox sh" "$(PATH=$PWD/busybox "$BUSYBOX" sh links/tarvish-sim -- "$PROBE" llid 0)" \
+            expect "busybox sh" "$(PATH=$PWD/busybox "$BUSYBOX" sh links/tarvish-sim -- "$PROBE" llid 0)" \
             "rc=0 llid=0x0001"
+        # tarvish-trace needs nothing but busybox: every applet, nothing else, on PATH.
+        for applet in $("$BUSYBOX" --list); do
+            [ -e "busybox/$applet" ] || ln -s "$BUSYBOX" "busybox/$applet"
+        done
+        ln -s "$PWD/moved/bin/tarvish-trace" links/tarvish-trace
+        PATH=$PWD/busybox "$BUSYBOX" sh links/tarvish-trace --output=bb.log -- "$PROBE" llid 0 >bb.out 2>bb.err
+        expect "busybox sh: tarvish-trace's status" $? 0
+        expect "busybox sh: nothing on standard error" "$(cat bb.err)" ""
+        expect_has "busybox sh: the trace" "$(cat bb.log)" "open  path=/dev/epon_stack_shell"
+        expect "busybox sh: the program's own output" "$(cat bb.out)" "$("$PROBE" llid 0)"
+        PATH=$PWD/busybox "$BUSYBOX" sh links/tarvish-trace --bogus -- true 2>bb.err
+        expect "busybox sh: a bad option" $? 2
+        expect "busybox sh: its lines" "$(lines bb.err)" 1
+        PATH=$PWD/busybox "$BUSYBOX" sh links/tarvish-trace --help >bb.out
+        expect_has "busybox sh: the help" "$(cat bb.out)" "--output=FILE"
     fi
     # The dynamic linker splits LD_PRELOAD at spaces: refused before anything starts.
     cp -R "$STAGE" "with space"
@@ -365,6 +403,107 @@ relocated)
     expect "a tree under a space" $? 2
     expect "its lines" "$(lines err)" 1
     [ -e started ] && fail "a tree under a space: the program started"
+    ;;
+
+trace_script)
+    # What tarvish-trace checks itself, before anything starts.
+    "$trace" --output=quiet.log -- true
+    expect "--output: created when nothing is traced" "$([ -f quiet.log ] && echo yes)" yes
+    expect "--output: empty then" "$(lines quiet.log)" 0
+    umask 077
+    "$trace" --output=masked.log -- true
+    umask 022
+    expect "--output: created as the trace creates it, under the umask" "$(stat -c %a masked.log)" 600
+    echo kept >kept.log
+    "$trace" --output=kept.log -- true
+    expect "--output: an existing FILE is appended to" "$(cat kept.log)" kept
+    # A program the preload cannot reach: refused, not run without its trace.
+    cp "$(command -v touch)" setuid-touch && chmod u+s setuid-touch
+    cp "$(command -v touch)" setgid-touch && chmod g+s setgid-touch
+    for prog in setuid-touch setgid-touch; do
+        "$trace" -- "./$prog" started 2>err
+        expect "$prog: status" $? 2
+        expect "$prog: lines" "$(lines err)" 1
+        expect_has "$prog: the line" "$(cat err)" "no preloaded library reaches it"
+        [ -e started ] && fail "$prog: the program started" && rm -f started
+    done
+    mkdir bin && cp setuid-touch bin/ && chmod u+s bin/setuid-touch
+    PATH=$PWD/bin:$PATH "$trace" -- setuid-touch started 2>err
+    expect "a set-user-ID program found by PATH" $? 2
+    [ -e started ] && fail "a set-user-ID program found by PATH: started" && rm -f started
+    "$trace" -- no-such-program 2>err
+    expect "a program not found" $? 127
+    expect "its lines" "$(lines err)" 1
+    "$trace" -- sh -c 'kill -TERM $$'
+    expect "a signal" $? 143
+    # The trace first, except a sanitizer runtime the caller had first.
+    trace_lib=$STAGE/lib/libtarvish-trace.so
+    while IFS='|' read -r given expected; do
+        out=$(LD_PRELOAD=$given "$trace" -- sh -c 'printf %s "$LD_PRELOAD"' 2>/dev/null)
+        expect "LD_PRELOAD [$given]" "$out" "$(printf '%s' "$expected" | sed "s|TRACE|$trace_lib|")"
+    done <<'EOF'
+|TRACE
+/x/libother.so|TRACE:/x/libother.so
+/x/libasan.so.8|/x/libasan.so.8:TRACE
+/x/libasan.so.8 /x/libubsan.so.1 /x/libother.so|/x/libasan.so.8:/x/libubsan.so.1:TRACE:/x/libother.so
+/x/libtsan.so.2:/x/libother.so|/x/libtsan.so.2:TRACE:/x/libother.so
+/x/libclang_rt.asan-x86_64.so|/x/libclang_rt.asan-x86_64.so:TRACE
+/x/libother.so:/x/libasan.so.8|TRACE:/x/libother.so:/x/libasan.so.8
+EOF
+    # Settings the caller had are replaced, not inherited.
+    out=$(TARVISH_TRACE_FILE=/elsewhere TARVISH_TRACE_FORMAT=json "$trace" -- \
+        sh -c 'echo "${TARVISH_TRACE_FILE-unset} ${TARVISH_TRACE_FORMAT-unset}"')
+    expect "the caller's trace settings" "$out" "unset unset"
+    # The trace the script sets up writes what the program does.
+    "$trace" --output=probe.log --json -- "$PROBE" llid 0 >/dev/null
+    expect_has "the JSON trace" "$(cat probe.log)" '"call":"open"'
+    ;;
+
+usage_words)
+    expect "tarvish-sim --version" "$("$sim" --version)" "tarvish-sim $VERSION"
+    expect "tarvish-trace --version" "$("$trace" --version)" "tarvish-trace $VERSION"
+    expect_has "tarvish-sim --help: short names" "$("$sim" --help)" "(LLID or"
+    "$sim" ./prog 2>err
+    expect "tarvish-sim ./prog: status" $? 2
+    expect "tarvish-sim ./prog: the line" "$(cat err)" \
+        "tarvish-sim: missing -- before the command ./prog; usage: tarvish-sim [OPTIONS] -- COMMAND [ARGS...]"
+    "$sim" --state=s.json ./prog 2>err
+    expect_has "tarvish-sim --state=s.json ./prog" "$(cat err)" "missing -- before the command ./prog"
+    "$trace" ./prog 2>err
+    expect_has "tarvish-trace ./prog" "$(cat err)" "tarvish-trace: missing -- before the command ./prog"
+    ;;
+
+installed_tree)
+    # A program built with pkg-config against an installed tree runs under
+    # that tree's tarvish-sim without LD_LIBRARY_PATH; the caller's own
+    # LD_LIBRARY_PATH comes first.
+    cat >prog.c <<'EOF'
+#include <stdio.h>
+#include <tarvish.h>
+int main(void)
+{
+    unsigned short llid = 0;
+    int rc = eponStack_CtlGetLLID(0, &llid);
+    printf("rc=%d llid=%u\n", rc, llid);
+    return 0;
+}
+EOF
+    # shellcheck disable=SC2046
+    $CC -o prog prog.c $(PKG_CONFIG_PATH=$INSTALLED/lib/pkgconfig "$PKG_CONFIG" --cflags --libs tarvish) ||
+        fail "prog.c did not build"
+    expect "under the tree's tarvish-sim" "$(env -u LD_LIBRARY_PATH "$INSTALLED/bin/tarvish-sim" -- ./prog)" \
+        "rc=0 llid=1"
+    lib=$(cd "$INSTALLED/lib" && pwd -P)
+    expect "LD_LIBRARY_PATH, the caller's first" \
+        "$(LD_LIBRARY_PATH=/mine "$INSTALLED/bin/tarvish-sim" -- sh -c 'echo "$LD_LIBRARY_PATH"')" "/mine:$lib"
+    expect "LD_LIBRARY_PATH alone" \
+        "$(env -u LD_LIBRARY_PATH "$INSTALLED/bin/tarvish-sim" -- sh -c 'echo "$LD_LIBRARY_PATH"')" "$lib"
+    # The installed tarvish-trace checks a profile with the installed tarvishctl.
+    printf '{"format": "tarvish-profile", "version": 1, "name": "x", "bogus": 1}\n' >bogus.json
+    "$INSTALLED/bin/tarvish-trace" --profile=bogus.json -- touch started 2>err
+    expect "installed tarvish-trace, a bad profile" $? 2
+    expect_has "its line" "$(cat err)" "tarvish-trace: --profile: $PWD/bogus.json: "
+    [ -e started ] && fail "installed tarvish-trace: the program started"
     ;;
 
 *)

@@ -1,6 +1,6 @@
-// tarvish-run: what the tarvish-sim and tarvish-trace scripts exec. They
-// pass the tool ("sim" or "trace"), the directory of the preload libraries
-// and that of the installed profiles ahead of the caller's own arguments.
+// tarvish-run: what the tarvish-sim script execs. It passes the tool
+// ("sim"), the directory of the libraries and that of the installed profiles
+// ahead of the caller's own arguments. (tarvish-trace is a script alone.)
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -63,17 +63,35 @@ std::string codeRange()
     return "0.." + std::to_string(protocol::commandCodes - 1) + gaps;
 }
 
-// A command as EponStackCmd names it, or its request number.
+// The name tarvishctl and the trace's readers use: EPON_CMD_LLID without its prefix.
+constexpr std::string_view commandPrefix = "EPON_CMD_";
+
+bool lowerCaseOf(std::string_view lower, std::string_view name)
+{
+    if (lower.size() != name.size())
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (lower[i] != (name[i] >= 'A' && name[i] <= 'Z' ? name[i] - 'A' + 'a' : name[i]))
+            return false;
+    return true;
+}
+
+// A command as EponStackCmd names it, by that name without its prefix (LLID,
+// or llid), or its request number.
 unsigned commandCode(std::string_view s, const std::string &option)
 {
-    for (const protocol::Command &c : protocol::commands())
-        if (c.name == s)
+    for (const protocol::Command &c : protocol::commands()) {
+        std::string_view bare = c.name;
+        if (bare.substr(0, commandPrefix.size()) == commandPrefix)
+            bare.remove_prefix(commandPrefix.size());
+        if (c.name == s || bare == s || lowerCaseOf(s, bare))
             return c.code;
+    }
     if (auto n = decimal(s, 0, static_cast<int>(protocol::commandCodes) - 1);
         n && protocol::command(static_cast<unsigned>(*n)))
         return static_cast<unsigned>(*n);
     throw Usage{option + ": unknown command '" + std::string(s) +
-                "' (a name of EponStackCmd such as EPON_CMD_FEC, or " + codeRange() + ")"};
+                "' (a name of EponStackCmd such as EPON_CMD_FEC, FEC or fec, or " + codeRange() + ")"};
 }
 
 int errnoValue(std::string_view s, const std::string &option)
@@ -166,6 +184,16 @@ void preload(const std::vector<std::string> &libraries)
     if (const char *old = std::getenv("LD_PRELOAD"); old && *old)
         list += std::string(":") + old;
     ::setenv("LD_PRELOAD", list.c_str(), 1);
+}
+
+// The tree's own library directory after the caller's, so that a program
+// built against this tree finds its libtarvish.so without help.
+void findable(const std::string &libdir)
+{
+    std::string list;
+    if (const char *old = std::getenv("LD_LIBRARY_PATH"); old && *old)
+        list = std::string(old) + ":";
+    ::setenv("LD_LIBRARY_PATH", (list + libdir).c_str(), 1);
 }
 
 // The private state's directory, removed with what the processes left in it.
@@ -276,18 +304,32 @@ Split split(int argc, char **argv, int first)
     return s;
 }
 
+std::string usageLine()
+{
+    return "usage: " + tool + " [OPTIONS] -- COMMAND [ARGS...]";
+}
+
 // CLI11's own help would show the trace options' defaults as part of their names.
 void parse(CLI::App &app, const Split &s, const std::string &help)
 {
     app.set_help_flag();
-    bool helpWanted = false;
+    bool helpWanted = false, versionWanted = false;
     app.add_flag("-h,--help", helpWanted)->disable_flag_override();
+    app.add_flag("--version", versionWanted)->disable_flag_override();
+    // Without "--", the first word that is no option is the command: CLI11
+    // would call it an argument not expected.
+    if (!s.dashes)
+        for (const std::string &word : s.options)
+            if (word.empty() || word[0] != '-')
+                throw Usage{"missing -- before the command " + word + "; " + usageLine()};
     std::vector<std::string> reversed(s.options.rbegin(), s.options.rend()); // CLI11 takes them so
     app.parse(reversed);
     if (helpWanted)
         throw Help{help};
+    if (versionWanted)
+        throw Help{tool + " " + TARVISH_WRAPPER_VERSION + "\n"};
     if (!s.dashes)
-        throw Usage{"missing -- before the command; usage: " + tool + " [OPTIONS] -- COMMAND [ARGS...]"};
+        throw Usage{"missing -- before the command; " + usageLine()};
     if (s.command.empty())
         throw Usage{"no command after --"};
 }
@@ -316,39 +358,23 @@ kept in a private file removed at the end unless --state names one.
   --fail=COMMAND=ERRNO    that command's ioctl fails with ERRNO (EIO, or 1..4095)
   --refuse=COMMAND=CODE   the driver refuses that command with CODE (1..255)
   -h, --help              this text
-COMMAND names as in EponStackCmd (EPON_CMD_FEC) or numbers )" +
+  --version               the version
+COMMAND names as in EponStackCmd (EPON_CMD_LLID), without its prefix (LLID or
+llid), or numbers )" +
            codeRange() + R"(.
 Exit status: COMMAND's (128+N for signal N); 2 for a usage, profile or state file error.
 )";
 }
 
-constexpr const char traceHelp[] = R"(usage: tarvish-trace [--output=FILE] [--json] [--profile=FILE] -- COMMAND [ARGS...]
-Run COMMAND with every exchange with the EPON stack driver traced.
-
-  --output=FILE    write the trace to FILE, not to standard error
-  --json           one JSON object per line
-  --profile=FILE   name the driver's facts by the profile FILE (TARVISH_PROFILE)
-  -h, --help       this text
-Exit status: COMMAND's (128+N for signal N); 2 for a usage or profile error.
-)";
-
 // The profile the process tree is to use, given as `path` by `option`:
-// refused here, before anything starts, unless it loads (and, for the
-// simulator, unless the simulator can serve it). TARVISH_PROFILE then names
-// it by an absolute path.
-std::unique_ptr<profile::Profile> useProfile(const std::string &path, const std::string &option, bool simulated)
+// refused here, before anything starts, unless it loads and the simulator can
+// serve it. TARVISH_PROFILE then names it by an absolute path.
+std::unique_ptr<profile::Profile> useProfile(const std::string &path, const std::string &option)
 {
     const std::string file = absolute(path);
     auto p = std::make_unique<profile::Profile>(); // too large for the stack
-    std::string why;
-    if (simulated) {
-        if (!sim::loadProfile(file, *p, why))
-            throw Usage{option + ": " + why};
-    } else if (profile::Error error; !profile::load(file.c_str(), *p, error)) {
-        why = error.c_str();
-        // The reader names the file itself when it cannot read it.
-        throw Usage{option + ": " + (why.rfind(file + ": ", 0) == 0 ? why : file + ": " + why)};
-    }
+    if (std::string why; !sim::loadProfile(file, *p, why))
+        throw Usage{option + ": " + why};
     ::setenv("TARVISH_PROFILE", file.c_str(), 1);
     return p;
 }
@@ -391,14 +417,15 @@ int simulate(const std::string &libdir, const std::string &datadir, const Split 
     const std::string failList = faults(fail, "--fail", errnoValue);
     const std::string refuseList = faults(refuse, "--refuse", resultValue);
     // The state file is checked against the profile the simulator plays.
-    const auto played = profileFile.empty() ? useProfile(ownProfile(datadir), "its own profile", true)
-                                            : useProfile(profileFile, "--profile", true);
+    const auto played = profileFile.empty() ? useProfile(ownProfile(datadir), "its own profile")
+                                            : useProfile(profileFile, "--profile");
 
     std::vector<std::string> libraries;
     if (traced)
         libraries.push_back(library(libdir, "libtarvish-trace.so", traceOption));
     libraries.push_back(library(libdir, "libtarvish-sim.so", ""));
     preload(libraries);
+    findable(libdir);
 
     std::optional<PrivateState> own;
     std::string path;
@@ -429,41 +456,18 @@ int simulate(const std::string &libdir, const std::string &datadir, const Split 
     return run(args.command);
 }
 
-int traced(const std::string &libdir, const Split &args)
-{
-    CLI::App app{"", tool};
-    std::string output, profileFile;
-    bool json = false;
-    auto *outputOption = app.add_option("--output", output);
-    outputOption->type_name("FILE")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_flag("--json", json)->disable_flag_override();
-    auto *profileOption = app.add_option("--profile", profileFile);
-    profileOption->type_name("FILE")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    parse(app, args, traceHelp);
-    if (outputOption->count() && output.empty())
-        throw Usage{"--output: an empty FILE"};
-    if (profileOption->count() && profileFile.empty())
-        throw Usage{"--profile: an empty FILE"};
-    if (!profileFile.empty())
-        useProfile(profileFile, "--profile", false);
-    preload({library(libdir, "libtarvish-trace.so", "")});
-    setOrUnset("TARVISH_TRACE_FILE", output.empty() ? "" : absolute(output));
-    setOrUnset("TARVISH_TRACE_FORMAT", json ? "json" : "");
-    return run(args.command);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 4 || (std::strcmp(argv[1], "sim") != 0 && std::strcmp(argv[1], "trace") != 0)) {
-        complain("run through tarvish-sim or tarvish-trace");
+    if (argc < 4 || std::strcmp(argv[1], "sim") != 0) {
+        complain("run through tarvish-sim");
         return usageStatus;
     }
-    tool = std::string("tarvish-") + argv[1];
+    tool = "tarvish-sim";
     const Split args = split(argc, argv, 4);
     try {
-        return std::strcmp(argv[1], "sim") == 0 ? simulate(argv[2], argv[3], args) : traced(argv[2], args);
+        return simulate(argv[2], argv[3], args);
     } catch (const Help &h) {
         std::fputs(h.text.c_str(), stdout);
         return 0;
