@@ -873,6 +873,33 @@ class Diagnostics(ToolCase):
                 self.assertIn(f"Usage: tarvishctl {path} ", r.out)
 
 
+    def test_help_lists_the_pers_fields_and_the_settings(self):
+        fields = list(self.tool.run("--json pers show").doc())
+        self.assertEqual(len(fields), 13)
+        for path in ("pers get", "pers set"):
+            with self.subTest(path=path):
+                out = self.tool.run(path + " --help", env={"TARVISH_SIM_ABSENT": "1"}).out
+                self.assertIn("Fields, numbered 0..12 in this order: " + ", ".join(fields) + "\n", out)
+        settings = [p.split()[2] for p in TREE if p.startswith("config get ")]
+        for path in ("config", "config get", "config set"):
+            with self.subTest(path=path):
+                out = self.tool.run(path + " --help", env={"TARVISH_SIM_ABSENT": "1"}).out
+                self.assertIn("Settings: " + ", ".join(settings) + "\n", out)
+
+    def test_version_names_the_project_and_the_header(self):
+        for args in ("--version", "--json --version"):
+            with self.subTest(args=args):
+                r = self.tool.run(args, env={"TARVISH_SIM_ABSENT": "1"}, traced=bool(ARGS.trace))
+                self.assertEqual((r.rc, r.err), (0, ""))
+                self.assertEqual(r.out, f"tarvishctl {ARGS.version}\nbuilt with tarvish.h {ARGS.version}\n")
+                if ARGS.trace:
+                    self.assertEqual(r.trace, b"", "the device was opened")
+
+    def test_j_is_json(self):
+        self.assertEqual(self.tool.run("-j link llid 0").out, self.tool.run("--json link llid 0").out)
+        self.assertEqual(self.tool.run("-j link llid 0").doc(), {"link": 0, "llid": 1})
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -883,6 +910,7 @@ def main():
     parser.add_argument("--emulator", default="")
     parser.add_argument("--golden", required=True)
     parser.add_argument("--stage", default="")
+    parser.add_argument("--version", required=True)
     ARGS, rest = parser.parse_known_args()
     if not ARGS.trace:
         print("libtarvish-trace.so is not built: 'nothing sent' is checked without it", file=sys.stderr)
