@@ -467,7 +467,6 @@ BAD = [
     ("pers get 13", r"FIELD: 13 is out of range 0\.\.12"),
     ("--bogus status", r"unknown flag '--bogus'"),
     ("status --bogus", r"status: unknown flag '--bogus'"),
-    ("link llid 0 --json", r"'--json' belongs before the command"),
     ("link llid", r"LINK is required"),
     ("link llid 1 2", r"unexpected argument '2'"),
     ("status now", r"unexpected argument 'now'"),
@@ -606,12 +605,44 @@ class BadInput(ToolCase):
                 self.assertEqual(r.doc()["error"], "bad input")
 
     def test_control_bytes_in_a_word_stay_on_one_line(self):
-        for args in ([b"con\nfig"], [b"link", b"llid", b"1\n2"], [b"hexdump", b"a\x1b[2Jb"]):
+        for args, shown in (([b"con\nfig"], None), ([b"link", b"llid", b"1\n2"], None),
+                            ([b"hexdump", b"a\x1b[2Jb"], None),
+                            ([b"status", b"now\nthen"], r"unexpected argument 'now\\x0athen'$"),
+                            ([b"link", b"llid", b"0", b"1\r2"], r"unexpected argument '1\\x0d2'$"),
+                            ([b"pers", b"get", b"Pon\nMac"], r"unknown Pers field 'Pon\\x0aMac'; the fields are")):
             with self.subTest(args=args):
                 r = self.tool.run(args)
                 self.assertEqual(r.rc, 2)
                 self.assertEqual(len(r.err_lines()), 1, r.err)
                 self.assertNotIn("\x1b", r.err)
+                self.assertNotIn("\r", r.err)
+                if shown:
+                    self.assertRegex(r.err_lines()[0], shown)
+                    js = self.tool.run([b"--json"] + args)
+                    self.assertRegex(js.doc()["message"], shown)
+
+    def test_json_after_the_command_still_gives_the_document(self):
+        # Misplaced, --json is itself bad input; the document is what was asked for.
+        for command, pattern in (("link llid 0 --json", r"'--json' belongs before the command"),
+                                 ("link llid 0 --json --bogus", r"'--json' belongs before the command"),
+                                 ("link llid 0 --bogus --json", r"unknown flag '--bogus'"),
+                                 ("link llid 0 -j --bogus", r"'-j' belongs before the command"),
+                                 ("status --links=x -j", r"'-j' belongs before the command"),
+                                 ("pers get --json", r"pers get: flag .--json. belongs before the command"),
+                                 ("-j link llid 0 --bogus", r"unknown flag '--bogus'"),
+                                 ("--log-level=1 -j status --links", r"--links: 1 required N missing")):
+            with self.subTest(command=command):
+                r = self.tool.run(command, env={"TARVISH_SIM_ABSENT": "1"}, traced=bool(ARGS.trace))
+                self.assertEqual(r.rc, 2, r.err)
+                self.assertEqual(len(r.err_lines()), 1, r.err)
+                self.assertRegex(r.err, pattern)
+                self.assertEqual(r.doc()["error"], "bad input")
+                self.assertRegex(r.doc()["message"], pattern)
+                if ARGS.trace:
+                    self.assertEqual(r.trace, b"", "an exchange was sent")
+        # After "--" it is a word, not the option: no document.
+        r = self.tool.run("link llid 0 -- --json", env={"TARVISH_SIM_ABSENT": "1"})
+        self.assertEqual((r.rc, r.out), (2, ""))
 
     def test_a_key_of_the_wrong_length_on_standard_input(self):
         for data, pattern in ((b"", r"holds 0 bytes"), (KEY[:15], r"holds 15 bytes"), (KEY + KEY, r"more than 16")):
@@ -842,6 +873,33 @@ class Diagnostics(ToolCase):
                 self.assertIn(f"Usage: tarvishctl {path} ", r.out)
 
 
+    def test_help_lists_the_pers_fields_and_the_settings(self):
+        fields = list(self.tool.run("--json pers show").doc())
+        self.assertEqual(len(fields), 13)
+        for path in ("pers get", "pers set"):
+            with self.subTest(path=path):
+                out = self.tool.run(path + " --help", env={"TARVISH_SIM_ABSENT": "1"}).out
+                self.assertIn("Fields, numbered 0..12 in this order: " + ", ".join(fields) + "\n", out)
+        settings = [p.split()[2] for p in TREE if p.startswith("config get ")]
+        for path in ("config", "config get", "config set"):
+            with self.subTest(path=path):
+                out = self.tool.run(path + " --help", env={"TARVISH_SIM_ABSENT": "1"}).out
+                self.assertIn("Settings: " + ", ".join(settings) + "\n", out)
+
+    def test_version_names_the_project_and_the_header(self):
+        for args in ("--version", "--json --version"):
+            with self.subTest(args=args):
+                r = self.tool.run(args, env={"TARVISH_SIM_ABSENT": "1"}, traced=bool(ARGS.trace))
+                self.assertEqual((r.rc, r.err), (0, ""))
+                self.assertEqual(r.out, f"tarvishctl {ARGS.version}\nbuilt with tarvish.h {ARGS.version}\n")
+                if ARGS.trace:
+                    self.assertEqual(r.trace, b"", "the device was opened")
+
+    def test_j_is_json(self):
+        self.assertEqual(self.tool.run("-j link llid 0").out, self.tool.run("--json link llid 0").out)
+        self.assertEqual(self.tool.run("-j link llid 0").doc(), {"link": 0, "llid": 1})
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -852,6 +910,7 @@ def main():
     parser.add_argument("--emulator", default="")
     parser.add_argument("--golden", required=True)
     parser.add_argument("--stage", default="")
+    parser.add_argument("--version", required=True)
     ARGS, rest = parser.parse_known_args()
     if not ARGS.trace:
         print("libtarvish-trace.so is not built: 'nothing sent' is checked without it", file=sys.stderr)

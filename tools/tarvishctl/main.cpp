@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "tool.hpp"
@@ -69,7 +70,7 @@ std::optional<Problem> unknownWord(const Cli &cli, const std::vector<CLI::App *>
         if (cli.isGroup(app))
             return Problem{i,
                            "unknown " + cli.noun(app) + " '" + parse::shown(word) + "'; expected one of: " + verbsOf(*app)};
-        return Problem{i, "unexpected argument '" + word + "'"};
+        return Problem{i, "unexpected argument '" + parse::shown(word) + "'"};
     }
     return std::nullopt;
 }
@@ -104,25 +105,29 @@ const GlobalOption *globalAt(int argc, char **argv, int &i)
 {
     const std::string a = argv[i];
     const GlobalOption *o = globalOption(a);
-    if (o && o->flag && a != o->name)
+    if (o && o->flag && a != o->name && !(o->shortName && a == o->shortName))
         return nullptr; // a flag takes no value
     if (o && o->text && a == o->name && i + 1 < argc)
         ++i;
     return o;
 }
 
-// --json comes before the command; the words up to it tell how to report
-// a command line that did not parse.
+// --json comes before the command, but one put after it (a bad input of its
+// own) still asks for the document: how to report a bad command line.
 bool jsonAsked(int argc, char **argv)
 {
-    for (int i = 1; i < argc; ++i) {
+    int i = 1;
+    for (; i < argc; ++i) {
         const GlobalOption *o = globalAt(argc, argv, i);
         if (o && o->flag == &Globals::json)
             return true;
         const std::string a = argv[i];
         if (!o && (!looksLikeFlag(a) || a == "--"))
-            return false;
+            break;
     }
+    for (; i < argc && std::string_view(argv[i]) != "--"; ++i)
+        if (const GlobalOption *o = globalOption(argv[i]); o && o->flag == &Globals::json)
+            return true;
     return false;
 }
 
@@ -208,9 +213,9 @@ std::optional<std::string> commandOf(int argc, char **argv)
     return std::nullopt;
 }
 
-int run(int argc, char **argv, bool whole)
+int run(int argc, char **argv, bool whole, const std::string &version)
 {
-    Cli cli(whole ? std::nullopt : commandOf(argc, argv));
+    Cli cli(whole ? std::nullopt : commandOf(argc, argv), version);
     CLI::App &root = cli.root();
     const Globals &globals = cli.globals();
     addStatus(cli);
@@ -240,23 +245,31 @@ int run(int argc, char **argv, bool whole)
     } catch (const CLI::CallForAllHelp &) {
         std::fputs(root.help("", CLI::AppFormatMode::All).c_str(), stdout);
         return 0;
+    } catch (const CLI::CallForVersion &e) {
+        std::printf("%s\n", e.what());
+        return 0;
     } catch (const CLI::ParseError &e) {
         const auto chain = chainOf(root);
         const bool jsonEarly = jsonAsked(argc, argv);
         if (const auto p = unknownWord(cli, chain))
             return badInput(jsonEarly, pathOf(chain, p->level), p->message);
-        return badInput(jsonEarly, pathOf(chain, chain.size()), e.what());
+        // CLI11's own message may quote a word of the line.
+        return badInput(jsonEarly, pathOf(chain, chain.size()), parse::shown(e.what()));
     }
 
     const auto chain = chainOf(root);
     if (chain.size() > 1 && cli.hollow(chain[1]))
-        return run(argc, argv, true); // never expected: CLI11 matched another word to a family left out
+        return run(argc, argv, true, version); // never expected: CLI11 matched another word to a family left out
+    if (globals.completion) {
+        std::fputs(bashCompletion(cli).c_str(), stdout);
+        return 0;
+    }
     auto problem = unknownWord(cli, chain);
     if (!problem)
         problem = missingVerb(cli, chain);
     const bool json = globals.json;
     if (problem)
-        return badInput(json, pathOf(chain, problem->level), problem->message);
+        return badInput(json || jsonAsked(argc, argv), pathOf(chain, problem->level), problem->message);
 
     std::uint32_t logLevel = 0;
     Plan plan;
@@ -281,19 +294,34 @@ int run(int argc, char **argv, bool whole)
     return execute(plan, json, cli.driver());
 }
 
+#define TARVISHCTL_TEXT_(x) #x
+#define TARVISHCTL_TEXT(x) TARVISHCTL_TEXT_(x)
+// The version of tarvish.h the tool is built with.
+#define TARVISHCTL_HEADER_VERSION                                                                       \
+    TARVISHCTL_TEXT(TARVISH_VERSION_MAJOR) "." TARVISHCTL_TEXT(TARVISH_VERSION_MINOR) "." TARVISHCTL_TEXT( \
+        TARVISH_VERSION_PATCH)
+
+// The whole tool as a function: its exit status, never exit().
+int entry(int argc, char **argv, const char *projectVersion)
+{
+    const std::string version =
+        std::string("tarvishctl ") + projectVersion + "\nbuilt with tarvish.h " TARVISHCTL_HEADER_VERSION;
+    try {
+        return run(argc, argv, false, version);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tarvishctl: %s\n", e.what());
+        return exitFailed;
+    }
+}
+
 } // namespace
 } // namespace tarvishctl
 
-// The whole tool as a function: its exit status, never exit(). The fuzzer
-// calls it once per command line.
+// The fuzzer calls the tool once per command line. Its build names no project
+// version: the header's stands in, which a test holds equal to it.
 int tarvishctl_main(int argc, char **argv)
 {
-    try {
-        return tarvishctl::run(argc, argv, false);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "tarvishctl: %s\n", e.what());
-        return tarvishctl::exitFailed;
-    }
+    return tarvishctl::entry(argc, argv, TARVISHCTL_HEADER_VERSION);
 }
 
 #ifndef TARVISHCTL_NO_MAIN
@@ -307,6 +335,7 @@ char stdoutBuffer[BUFSIZ];
 int main(int argc, char **argv)
 {
     std::setvbuf(stdout, stdoutBuffer, _IOLBF, sizeof stdoutBuffer);
-    return tarvishctl_main(argc, argv);
+    // The project's version, as the build names it.
+    return tarvishctl::entry(argc, argv, TARVISHCTL_VERSION);
 }
 #endif

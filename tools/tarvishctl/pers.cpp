@@ -19,6 +19,23 @@ Row row(std::uint32_t i)
     return {i, PersMoPara[i].name, PersMoPara[i].offset, PersMoPara[i].length};
 }
 
+// The table's names, in its order: for messages, help and completion.
+std::vector<std::string> fieldNames()
+{
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0; i < TARVISH_PERS_FIELD_COUNT; ++i)
+        names.push_back(row(i).name);
+    return names;
+}
+
+std::string listed(const std::vector<std::string> &names)
+{
+    std::string text;
+    for (const std::string &n : names)
+        text += (text.empty() ? "" : ", ") + n;
+    return text;
+}
+
 // By name as the table spells it, or by number.
 Row field(const std::string &text)
 {
@@ -28,10 +45,15 @@ Row field(const std::string &text)
     if (!text.empty() && text[0] >= '0' && text[0] <= '9')
         return row(
             static_cast<std::uint32_t>(parse::unsignedIn(text, "FIELD", 0, TARVISH_PERS_FIELD_COUNT - 1)));
-    std::string names;
-    for (std::uint32_t i = 0; i < TARVISH_PERS_FIELD_COUNT; ++i)
-        names += (i ? ", " : "") + row(i).name;
-    throw BadInput("FIELD: unknown Pers field '" + text + "'; the fields are " + names);
+    throw BadInput("FIELD: unknown Pers field '" + parse::shown(text) + "'; the fields are " + listed(fieldNames()));
+}
+
+// FIELD's argument, its names listed under the leaf's help.
+const std::string &fieldArg(Cli &cli, CLI::App &leaf)
+{
+    const auto names = fieldNames();
+    leaf.footer("Fields, numbered 0.." + std::to_string(names.size() - 1) + " in this order: " + listed(names));
+    return cli.arg(leaf, "FIELD", "field name as PersMoPara spells it, or its number", names);
 }
 
 // Numbers of the field's width in host order, as the bytes lie; wider
@@ -107,7 +129,7 @@ void addPers(Cli &cli, CLI::App &pers)
     });
 
     CLI::App &get = cli.leaf(pers, "get", "One field of the Pers block");
-    const std::string &getName = cli.arg(get, "FIELD", "field name as PersMoPara spells it, or its number");
+    const std::string &getName = fieldArg(cli, get);
     cli.plan(get, [&] {
         const Row r = field(getName);
         return Plan{[r] {
@@ -117,7 +139,7 @@ void addPers(Cli &cli, CLI::App &pers)
     });
 
     CLI::App &set = cli.leaf(pers, "set", "Change one field: the block is read, patched and written back");
-    const std::string &setName = cli.arg(set, "FIELD", "field name as PersMoPara spells it, or its number");
+    const std::string &setName = fieldArg(cli, set);
     const std::string &setValue =
         cli.arg(set, "VALUE", "a number of the field's width, or for PonMac aa:bb:cc:dd:ee:ff");
     cli.plan(set, [&] {

@@ -232,6 +232,15 @@ void addSettings(Cli &cli, CLI::App &config)
                  return reportOf(c, setting("l2-pon-state").add("byte0", num(b[0])).add("byte1", num(b[1])));
              }};
          });
+
+    // The settings as the tree has them, for the family's help.
+    std::string names;
+    for (const CLI::App *app : get.get_subcommands([](const CLI::App *) { return true; }))
+        names += (names.empty() ? "" : ", ") + app->get_name();
+    const std::string footer = "Settings: " + names;
+    config.footer(footer);
+    get.footer(footer);
+    set.footer(footer);
 }
 
 } // namespace tarvishctl

@@ -2,7 +2,7 @@
 
 namespace tarvishctl {
 
-Cli::Cli(std::optional<std::string> command)
+Cli::Cli(std::optional<std::string> command, const std::string &version)
     : root_("Look at and change the EPON stack driver's settings through libtarvish.", "tarvishctl"),
       command_(std::move(command))
 {
@@ -17,18 +17,21 @@ Cli::Cli(std::optional<std::string> command)
                  "2 bad input (nothing sent), 3 the device or a system call failed.\n"
                  "Every level has --help; docs/tarvishctl.md has the whole reference.");
     for (const GlobalOption &o : globalOptions) {
+        const std::string names = o.shortName ? std::string(o.shortName) + "," + o.name : o.name;
         if (o.flag)
-            root_.add_flag(o.name, globals_.*o.flag, o.help);
+            root_.add_flag(names, globals_.*o.flag, o.help);
         else
-            root_.add_option(o.name, globals_.*o.text, o.help)->type_name(o.value);
+            root_.add_option(names, globals_.*o.text, o.help)->type_name(o.value);
     }
+    root_.set_version_flag("--version", version, "Print the tool's version and the library's it was built with");
+    root_.add_flag("--completion", globals_.completion)->group("");
 }
 
 const GlobalOption *globalOption(std::string_view arg)
 {
     const std::string_view name = arg.substr(0, arg.find('='));
     for (const GlobalOption &o : globalOptions)
-        if (name == o.name)
+        if (name == o.name || (o.shortName && arg == o.shortName))
             return &o;
     return nullptr;
 }
@@ -64,10 +67,13 @@ void Cli::plan(CLI::App &leaf, std::function<Plan()> prepare)
     leaves_[&leaf] = std::move(prepare);
 }
 
-std::string &Cli::arg(CLI::App &leaf, const std::string &name, const std::string &help)
+std::string &Cli::arg(CLI::App &leaf, const std::string &name, const std::string &help,
+                      std::vector<std::string> words)
 {
     std::string &s = strings_.emplace_back();
-    leaf.add_option(name, s, help)->required()->type_name("");
+    CLI::Option *o = leaf.add_option(name, s, help)->required()->type_name("");
+    if (!words.empty())
+        words_[o] = std::move(words);
     return s;
 }
 
@@ -110,6 +116,12 @@ const std::function<Plan()> *Cli::prepare(const CLI::App *app) const
 {
     auto it = leaves_.find(app);
     return it == leaves_.end() ? nullptr : &it->second;
+}
+
+const std::vector<std::string> *Cli::words(const CLI::Option *positional) const
+{
+    auto it = words_.find(positional);
+    return it == words_.end() ? nullptr : &it->second;
 }
 
 void narrate(const Call &call)

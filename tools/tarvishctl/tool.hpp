@@ -26,6 +26,7 @@ namespace tarvishctl {
 // The tool's own options, which come before the command.
 struct Globals {
     bool json = false;
+    bool completion = false; // hidden: print the bash completion script
     std::string logLevel;
     std::string profile;
 };
@@ -34,21 +35,22 @@ struct Globals {
 // that has not parsed (or not yet).
 struct GlobalOption {
     const char *name;
+    const char *shortName;      // or null
     bool Globals::*flag;        // a flag, or
     std::string Globals::*text; // an option with a value, named `value`
     const char *value;
     const char *help;
 };
 inline constexpr GlobalOption globalOptions[] = {
-    {"--json", &Globals::json, nullptr, nullptr,
+    {"--json", "-j", &Globals::json, nullptr, nullptr,
      "Print one JSON document on standard output; the library's own lines go to standard error"},
-    {"--log-level", nullptr, &Globals::logLevel, "N",
+    {"--log-level", nullptr, nullptr, &Globals::logLevel, "N",
      "Set the library's log level (0..3) first; at 1 and above every call is told on standard error"},
-    {"--profile", nullptr, &Globals::profile, "FILE",
+    {"--profile", nullptr, nullptr, &Globals::profile, "FILE",
      "Name things by the driver profile FILE (default: TARVISH_PROFILE, else the installed one); "
      "without a profile the driver's numbers show bare"},
 };
-// The global option `arg` names ("--x" or "--x=v"), or null.
+// The global option `arg` names ("--x", "--x=v" or its short name), or null.
 const GlobalOption *globalOption(std::string_view arg);
 
 // A command's arguments, checked and converted; nothing sent yet.
@@ -63,8 +65,10 @@ class Cli {
 public:
     // `command`: the one command the line names, the only family built
     // whole; none builds them all (for help, or a line that names none).
-    explicit Cli(std::optional<std::string> command = std::nullopt);
+    // `version`: what --version prints.
+    explicit Cli(std::optional<std::string> command = std::nullopt, const std::string &version = "");
     CLI::App &root() { return root_; }
+    const CLI::App &root() const { return root_; }
     // Set by the parse: read them in a plan's preparation, not before.
     const Globals &globals() const { return globals_; }
     Globals &globals() { return globals_; }
@@ -83,8 +87,10 @@ public:
     CLI::App &leaf(CLI::App &parent, const std::string &name, const std::string &help);
     // What the leaf makes of its arguments once they have all been read.
     void plan(CLI::App &leaf, std::function<Plan()> prepare);
-    // Positional arguments, kept as text for the parse functions.
-    std::string &arg(CLI::App &leaf, const std::string &name, const std::string &help);
+    // Positional arguments, kept as text for the parse functions; `words`,
+    // where the argument is one of a table's names, are offered to completion.
+    std::string &arg(CLI::App &leaf, const std::string &name, const std::string &help,
+                     std::vector<std::string> words = {});
     std::string &optionalArg(CLI::App &leaf, const std::string &name, const std::string &help);
     std::vector<std::string> &args(CLI::App &leaf, const std::string &name, const std::string &help);
     std::string &option(CLI::App &leaf, const std::string &flag, const std::string &value,
@@ -94,6 +100,8 @@ public:
     bool hollow(const CLI::App *app) const { return hollow_.count(app) != 0; }
     std::string noun(const CLI::App *group) const;
     const std::function<Plan()> *prepare(const CLI::App *app) const;
+    // The names a positional argument takes, for completion.
+    const std::vector<std::string> *words(const CLI::Option *positional) const;
 
 private:
     CLI::App root_;
@@ -103,6 +111,7 @@ private:
     std::set<const CLI::App *> hollow_;
     std::map<const CLI::App *, std::string> groups_;
     std::map<const CLI::App *, std::function<Plan()>> leaves_;
+    std::map<const CLI::Option *, std::vector<std::string>> words_;
     std::deque<std::string> strings_;
     std::deque<std::vector<std::string>> lists_;
 };
@@ -124,6 +133,9 @@ void addBursts(Cli &cli, CLI::App &burst);
 void addShapers(Cli &cli, CLI::App &shaper);
 void addTransmitter(Cli &cli, CLI::App &tx);
 void addKeys(Cli &cli, CLI::App &key);
+
+// A bash completion script for the whole tree `cli` holds (built whole).
+std::string bashCompletion(const Cli &cli);
 
 // At log level 1 and above each call is told on standard error.
 void narrate(const Call &call);
