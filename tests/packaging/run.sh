@@ -17,9 +17,10 @@ fail() {
     failures=$((failures + 1))
 }
 
-# What no package takes, on purpose: the documents, and the Python package,
-# which drives a simulator that stays on the PC.
-unpackaged='usr/share/doc/tarvish/* usr/lib/python3/dist-packages/tarvish/*'
+# What no package takes, on purpose: the documents, manual pages and bash
+# completion (firmware images carry neither man nor bash), and the Python
+# package, which drives a simulator that stays on the PC.
+unpackaged='usr/share/doc/tarvish/* usr/lib/python3/dist-packages/tarvish/* usr/share/man/man[13]/* usr/share/bash-completion/completions/*'
 
 case $kind in
 openwrt)
