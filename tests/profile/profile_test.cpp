@@ -674,7 +674,7 @@ TEST(Decimal, AgreesWithTheStandardLibrary)
     }
     for (const std::uint64_t v : values) {
         char digits[profile::decimalMax];
-        const char *first = profile::decimal(digits + sizeof digits, v);
+        char *first = profile::decimal(digits + sizeof digits, v);
         EXPECT_EQ(std::string(first, digits + sizeof digits), std::to_string(v));
     }
 }
