@@ -170,27 +170,26 @@ std::size_t copyFromUser(const FromUser *ranges, std::size_t count)
 {
     const int saved = errno;
     std::size_t whole = 0;
-    while (whole < count && !byPipe.load(std::memory_order_relaxed)) {
-        // The ranges up to a null address, which fails as a single copy does.
+    if (!byPipe.load(std::memory_order_relaxed)) {
+        // The ranges up to a null address, which fails as a single copy does;
+        // any past vectorMax one by one below.
         struct iovec local[vectorMax], remote[vectorMax];
-        std::size_t end = whole, k = 0;
-        for (; end < count && k < vectorMax && !(ranges[end].from == 0 && ranges[end].n > 0); ++end)
-            if (ranges[end].n) {
-                local[k] = {ranges[end].to, ranges[end].n};
-                remote[k++] = {reinterpret_cast<void *>(ranges[end].from), ranges[end].n};
-            }
-        const ssize_t copied = k ? byProcessVm(local, remote, k, false) : 0;
+        std::size_t k = 0;
+        for (; k < count && k < vectorMax && !(ranges[k].from == 0 && ranges[k].n > 0); ++k) {
+            local[k] = {ranges[k].to, ranges[k].n};
+            remote[k] = {reinterpret_cast<void *>(ranges[k].from), ranges[k].n};
+        }
+        const ssize_t copied = byProcessVm(local, remote, k, false);
         if (copied < 0) {
             byPipe.store(true, std::memory_order_relaxed);
-            break;
-        }
-        auto left = static_cast<std::size_t>(copied);
-        const std::size_t first = whole;
-        while (whole < end && ranges[whole].n <= left)
-            left -= ranges[whole++].n;
-        if (whole < end || end == first) {
-            errno = saved;
-            return whole;
+        } else {
+            auto left = static_cast<std::size_t>(copied);
+            while (whole < k && ranges[whole].n <= left)
+                left -= ranges[whole++].n;
+            if (whole < k || k == count) {
+                errno = saved;
+                return whole;
+            }
         }
     }
     while (whole < count && copyFromUser(ranges[whole].to, ranges[whole].from, ranges[whole].n))
