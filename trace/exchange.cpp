@@ -91,6 +91,16 @@ const char *errnoName(int error)
 #endif
 }
 
+// A record field of the exchange's layout by name; null where it has none
+// (the trace never aborts its host for a name the table lacks).
+const Field *recordField(const protocol::Layout &layout, std::string_view name)
+{
+    for (const Field &field : layout.fields)
+        if (field.name == name)
+            return &field;
+    return nullptr;
+}
+
 bool hasShapes(const Facts &f)
 {
     return f.command && f.command->layouts.size() > 1;
@@ -126,8 +136,8 @@ StatsPlan planStatistics(const Facts &f, const Buffer &buffer, const profile::Pr
     if (!f.address || count == 0 || count > buffer.count)
         return plan;
     plan.asked = true;
-    const profile::Stats *kind =
-        driver ? driver->statsKind(f.request[protocol::field(EPON_CMD_STATS, "", "kind").at]) : nullptr;
+    const Field *kindField = recordField(*f.layout, "kind");
+    const profile::Stats *kind = driver && kindField ? driver->statsKind(f.request[kindField->at]) : nullptr;
     if (kind)
         for (std::size_t i = 0; i < kind->fieldCount; ++i)
             plan.read = std::max<std::size_t>(plan.read, kind->fields[i].at + kind->fields[i].width);
@@ -259,8 +269,8 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
     if (!f.command)
         return f;
     if (f.command->code == EPON_CMD_MPCP_STATUS) {
-        f.named = &protocol::field(EPON_CMD_MPCP_STATUS, "", "status");
-        if (driver && succeeded(f))
+        f.named = recordField(*f.layout, "status");
+        if (f.named && driver && succeeded(f))
             f.valueName = driver->mpcpName(static_cast<std::uint8_t>(protocol::getField(f.answer, *f.named)));
     }
 
