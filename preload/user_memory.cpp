@@ -2,7 +2,8 @@
 // signal is raised, so this layer installs no handler and depends on none
 // (a handler of the program's own, or SIGSEGV blocked, makes no difference).
 //
-// process_vm_readv/writev on the process itself, one system call per copy.
+// process_vm_readv/writev on the process itself, one system call per copy
+// (several ranges of a vectored copy in one).
 // Where those are refused (EPERM from a seccomp filter, ENOSYS from an old
 // kernel or an emulator), a pipe carries the bytes instead: write() of the
 // source into it, read() out into the destination, and either fails with
@@ -27,16 +28,29 @@ namespace {
 
 std::atomic<bool> byPipe{false};
 
-// -1 where the kernel refuses the call itself rather than the range.
-int byProcessVm(void *to, const void *from, std::size_t n, bool toUser)
+// This process's id, kept for process_vm_*; a child that fork() made
+// forgets it, as its parent's id would have the copies reach the parent.
+std::atomic<pid_t> knownPid{0};
+std::atomic<bool> forkWatched{false};
+
+void forgetPid()
 {
-    struct iovec dst{to, n};
-    struct iovec src{const_cast<void *>(from), n};
-    const ssize_t done = toUser ? process_vm_writev(getpid(), &src, 1, &dst, 1, 0)
-                                : process_vm_readv(getpid(), &dst, 1, &src, 1, 0);
+    knownPid.store(0, std::memory_order_relaxed);
+}
+
+// The most ranges of one system call.
+constexpr std::size_t vectorMax = 8;
+
+// -1 where the kernel refuses the call itself rather than a range; otherwise
+// the bytes copied, in order, before the first that could not be.
+ssize_t byProcessVm(struct iovec *local, struct iovec *remote, std::size_t count, bool toUser)
+{
+    const auto n = static_cast<unsigned long>(count);
+    const ssize_t done = toUser ? process_vm_writev(processId(), local, n, remote, n, 0)
+                                : process_vm_readv(processId(), local, n, remote, n, 0);
     if (done < 0 && (errno == EPERM || errno == ENOSYS))
         return -1;
-    return done == static_cast<ssize_t>(n);
+    return done < 0 ? 0 : done;
 }
 
 struct Pipe {
@@ -110,9 +124,13 @@ bool guardedCopy(void *to, const void *from, std::size_t n, bool toUser)
     const int saved = errno;
     int done = -1;
     if (!byPipe.load(std::memory_order_relaxed)) {
-        done = byProcessVm(to, from, n, toUser);
-        if (done < 0)
+        struct iovec local{toUser ? const_cast<void *>(from) : to, n};
+        struct iovec remote{toUser ? to : const_cast<void *>(from), n};
+        const ssize_t copied = byProcessVm(&local, &remote, 1, toUser);
+        if (copied < 0)
             byPipe.store(true, std::memory_order_relaxed);
+        else
+            done = copied == static_cast<ssize_t>(n);
     }
     if (done < 0)
         done = throughPipe(to, from, n);
@@ -121,6 +139,18 @@ bool guardedCopy(void *to, const void *from, std::size_t n, bool toUser)
 }
 
 } // namespace
+
+pid_t processId()
+{
+    pid_t known = knownPid.load(std::memory_order_relaxed);
+    if (known)
+        return known;
+    if (!forkWatched.exchange(true))
+        pthread_atfork(nullptr, nullptr, forgetPid);
+    known = getpid();
+    knownPid.store(known, std::memory_order_relaxed);
+    return known;
+}
 
 bool copyFromUser(void *to, std::uintptr_t from, std::size_t n)
 {
@@ -134,6 +164,38 @@ bool copyToUser(std::uintptr_t to, const void *from, std::size_t n)
     if (to == 0 && n > 0)
         return false;
     return guardedCopy(reinterpret_cast<void *>(to), from, n, true);
+}
+
+std::size_t copyFromUser(const FromUser *ranges, std::size_t count)
+{
+    const int saved = errno;
+    std::size_t whole = 0;
+    if (!byPipe.load(std::memory_order_relaxed)) {
+        // The ranges up to a null address, which fails as a single copy does;
+        // any past vectorMax one by one below.
+        struct iovec local[vectorMax], remote[vectorMax];
+        std::size_t k = 0;
+        for (; k < count && k < vectorMax && !(ranges[k].from == 0 && ranges[k].n > 0); ++k) {
+            local[k] = {ranges[k].to, ranges[k].n};
+            remote[k] = {reinterpret_cast<void *>(ranges[k].from), ranges[k].n};
+        }
+        const ssize_t copied = byProcessVm(local, remote, k, false);
+        if (copied < 0) {
+            byPipe.store(true, std::memory_order_relaxed);
+        } else {
+            auto left = static_cast<std::size_t>(copied);
+            while (whole < k && ranges[whole].n <= left)
+                left -= ranges[whole++].n;
+            if (whole < k || k == count) {
+                errno = saved;
+                return whole;
+            }
+        }
+    }
+    while (whole < count && copyFromUser(ranges[whole].to, ranges[whole].from, ranges[whole].n))
+        ++whole;
+    errno = saved;
+    return whole;
 }
 
 } // namespace preload

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "decimal.hpp"
+
 namespace profile::json {
 
 std::size_t utf8Length(const unsigned char *p, std::size_t available)
@@ -52,13 +54,9 @@ Line &Line::operator<<(std::string_view text)
 
 Line &Line::operator<<(std::uint64_t number)
 {
-    char digits[20];
-    std::size_t n = 0;
-    do {
-        digits[sizeof digits - ++n] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number);
-    return *this << std::string_view(digits + sizeof digits - n, n);
+    char digits[decimalMax];
+    const char *first = decimal(digits + sizeof digits, number);
+    return *this << std::string_view(first, static_cast<std::size_t>(digits + sizeof digits - first));
 }
 
 Line &Line::shown(std::string_view text, std::size_t max, bool cut)

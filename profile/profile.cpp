@@ -179,7 +179,8 @@ private:
         value = 0;
         for (std::size_t i = negative; i < t.size(); ++i) {
             const auto d = static_cast<unsigned>(t[i] - '0');
-            if (value > (UINT64_MAX - d) / 10)
+            // value * 10 + d past UINT64_MAX, with no 64-bit division (a library call on 32-bit targets).
+            if (value > UINT64_MAX / 10 || (value == UINT64_MAX / 10 && d > UINT64_MAX % 10))
                 fits = false;
             value = value * 10 + d;
         }

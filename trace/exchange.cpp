@@ -1,11 +1,9 @@
 #include "exchange.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -93,26 +91,14 @@ const char *errnoName(int error)
 #endif
 }
 
-// The process id, asked of the kernel once per process: each line would
-// otherwise cost a system call more. A child that fork() made asks again.
-std::atomic<long> knownPid{0};
-std::atomic<bool> forkWatched{false};
-
-void forgetPid()
+// A record field of the exchange's layout by name; null where it has none
+// (the trace never aborts its host for a name the table lacks).
+const Field *recordField(const protocol::Layout &layout, std::string_view name)
 {
-    knownPid.store(0, std::memory_order_relaxed);
-}
-
-long processId()
-{
-    long known = knownPid.load(std::memory_order_relaxed);
-    if (known)
-        return known;
-    if (!forkWatched.exchange(true))
-        pthread_atfork(nullptr, nullptr, forgetPid);
-    known = static_cast<long>(getpid());
-    knownPid.store(known, std::memory_order_relaxed);
-    return known;
+    for (const Field &field : layout.fields)
+        if (field.name == name)
+            return &field;
+    return nullptr;
 }
 
 bool hasShapes(const Facts &f)
@@ -125,47 +111,76 @@ bool succeeded(const Facts &f)
     return f.answered && f.result == 0;
 }
 
-// A statistics fetch: as many entries as the count asks and the kind has
-// counters, decoded by the profile; the layout unknown without one.
-void gatherStatistics(Facts &f, const Buffer &buffer, const profile::Profile *driver)
+// The statistics a fetch asks for (a buffer and a count in range), decoded
+// by the profile: the kind, as many entries as the count asks and the kind
+// has counters, the bytes of each entry that its fields span, and how many
+// whole entries one copy into the scratch takes (each copy is a system
+// call). Asked for with no kind: the layout is unknown.
+struct StatsPlan {
+    bool asked = false;
+    const profile::Stats *kind = nullptr;
+    std::size_t n = 0, read = 0, perCopy = 0;
+
+    // The bytes of the copy of entries i.. (at most perCopy of them).
+    std::size_t bytes(std::size_t i) const
+    {
+        const std::size_t k = std::min(perCopy, n - i);
+        return k == 1 ? read : k * kind->entrySize;
+    }
+};
+
+StatsPlan planStatistics(const Facts &f, const Buffer &buffer, const profile::Profile *driver)
 {
-    f.content = Content::Entries;
+    StatsPlan plan;
     const std::size_t count = f.request[buffer.countAt];
-    if (!succeeded(f) || !f.address || count == 0 || count > buffer.count)
-        return;
-    const profile::Stats *kind =
-        driver ? driver->statsKind(f.request[protocol::field(EPON_CMD_STATS, "", "kind").at]) : nullptr;
-    std::size_t read = 0; // the bytes of each entry that its fields span
+    if (!f.address || count == 0 || count > buffer.count)
+        return plan;
+    plan.asked = true;
+    const Field *kindField = recordField(*f.layout, "kind");
+    const profile::Stats *kind = driver && kindField ? driver->statsKind(f.request[kindField->at]) : nullptr;
     if (kind)
         for (std::size_t i = 0; i < kind->fieldCount; ++i)
-            read = std::max<std::size_t>(read, kind->fields[i].at + kind->fields[i].width);
-    if (!kind || read > statisticsEntryMax) {
+            plan.read = std::max<std::size_t>(plan.read, kind->fields[i].at + kind->fields[i].width);
+    if (!kind || plan.read > statisticsEntryMax)
+        return plan;
+    plan.kind = kind;
+    plan.n = std::min<std::size_t>(count, kind->counterCount);
+    plan.perCopy = std::max<std::size_t>(1, statisticsEntryMax / kind->entrySize);
+    return plan;
+}
+
+// A statistics fetch into `scratch` (statisticsEntryMax bytes), whose
+// first copy `ahead` tells: made whole, or not made (then made here).
+void gatherStatistics(Facts &f, const StatsPlan &plan, std::uint8_t *scratch, bool ahead)
+{
+    f.content = Content::Entries;
+    if (!succeeded(f) || !plan.asked)
+        return;
+    if (!plan.kind) {
         f.content = Content::Unknown;
         return;
     }
-    const std::size_t n = std::min<std::size_t>(count, kind->counterCount);
-    // As many whole entries in one copy as the scratch holds: each copy is a system call.
-    std::uint8_t scratch[statisticsEntryMax];
-    const std::size_t perCopy = std::max<std::size_t>(1, sizeof scratch / kind->entrySize);
-    for (std::size_t i = 0; i < n; i += perCopy) {
-        const std::size_t k = std::min(perCopy, n - i);
-        const std::size_t bytes = k == 1 ? read : k * kind->entrySize;
-        if (!preload::copyFromUser(scratch, f.address + i * kind->entrySize, bytes)) {
+    const profile::Stats &kind = *plan.kind;
+    for (std::size_t i = 0; i < plan.n; i += plan.perCopy) {
+        const bool copied = (i == 0 && ahead) ||
+            preload::copyFromUser(scratch, f.address + i * kind.entrySize, plan.bytes(i));
+        if (!copied) {
             f.content = Content::Unreadable;
-            f.bytes = n * kind->entrySize;
+            f.bytes = plan.n * kind.entrySize;
             return;
         }
+        const std::size_t k = std::min(plan.perCopy, plan.n - i);
         for (std::size_t j = 0; j < k; ++j) {
             Statistic &s = f.statistics[i + j];
             std::uint64_t value;
-            kind->decode(scratch + j * kind->entrySize, i + j, s.counter, value);
+            kind.decode(scratch + j * kind.entrySize, i + j, s.counter, value);
             s.value = value;
-            const profile::Counter *c = kind->counter(s.counter);
+            const profile::Counter *c = kind.counter(s.counter);
             s.name = c ? c->name.bytes.data() : nullptr;
         }
     }
     f.content = Content::Statistics;
-    f.entries = n;
+    f.entries = plan.n;
 }
 
 } // namespace
@@ -207,7 +222,7 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
 {
     Facts f;
     f.time = sent.time;
-    f.pid = processId();
+    f.pid = preload::processId();
     f.fd = sent.fd;
     f.code = code;
     f.command = protocol::command(code);
@@ -218,7 +233,33 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
         return f;
     std::memcpy(f.request, sent.request, sizeof f.request);
     f.op = f.request[1];
-    f.answered = ret == 0 && preload::copyFromUser(f.answer, at(request), sizeof f.answer);
+    if (f.command)
+        f.layout = &protocol::layoutOf(*f.command, f.request);
+    const Buffer *buffer = f.layout ? f.layout->buffer : nullptr;
+    if (buffer)
+        f.address = bufferAddress(*buffer, f.request);
+
+    // The entries the request asks for are copied together with the
+    // answered record, in one system call; the answer may ask for others
+    // (a count it learns), copied after it. A statistics fetch's first copy.
+    const bool statistics = buffer && driverLaid(*f.command);
+    const bool table = buffer && !statistics && !buffer->secret;
+    std::uint8_t scratch[statisticsEntryMax];
+    StatsPlan plan;
+    preload::FromUser copies[2] = {{f.answer, at(request), sizeof f.answer}, {}};
+    if (statistics) {
+        plan = planStatistics(f, *buffer, driver);
+        if (plan.kind)
+            copies[1] = {scratch, f.address, plan.bytes(0)};
+    } else if (table && carries(*buffer, protocol::travelsOut, f.op)) {
+        const std::size_t bytes = protocol::entriesOf(*buffer, f.request) * buffer->entrySize;
+        if (bytes <= bufferMax)
+            copies[1] = {f.table.out, f.address, bytes};
+    }
+    const std::size_t copied = ret == 0 ? preload::copyFromUser(copies, copies[1].n ? 2 : 1) : 0;
+    f.answered = copied >= 1;
+    // Answered: the entries ahead were tried too, and are told by `copied`.
+    const bool ahead = copied == 2;
     if (f.answered) {
         f.resultKnown = true;
         f.result = f.answer[0];
@@ -227,19 +268,16 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
     }
     if (!f.command)
         return f;
-    f.layout = &protocol::layoutOf(*f.command, f.request);
     if (f.command->code == EPON_CMD_MPCP_STATUS) {
-        f.named = &protocol::field(EPON_CMD_MPCP_STATUS, "", "status");
-        if (driver && succeeded(f))
+        f.named = recordField(*f.layout, "status");
+        if (f.named && driver && succeeded(f))
             f.valueName = driver->mpcpName(static_cast<std::uint8_t>(protocol::getField(f.answer, *f.named)));
     }
 
-    const Buffer *buffer = f.layout->buffer;
     if (!buffer)
         return f;
-    f.address = bufferAddress(*buffer, f.request);
-    if (driverLaid(*f.command)) {
-        gatherStatistics(f, *buffer, driver);
+    if (statistics) {
+        gatherStatistics(f, plan, scratch, ahead);
         return f;
     }
     if (buffer->secret) {
@@ -253,8 +291,8 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
     const std::size_t nOut =
         succeeded(f) && carries(*buffer, protocol::travelsOut, f.op) ? protocol::entriesOf(*buffer, f.answer) : 0;
     const std::size_t outBytes = nOut * buffer->entrySize;
-    const bool outReadable =
-        outBytes <= bufferMax && preload::copyFromUser(f.table.out, f.address, outBytes);
+    const bool outReadable = outBytes == 0 || (outBytes == copies[1].n ? ahead
+        : outBytes <= bufferMax && preload::copyFromUser(f.table.out, f.address, outBytes));
     const std::size_t n = std::max(nIn, nOut);
     if (!sent.entriesReadable || !outReadable) {
         f.content = Content::Unreadable;
@@ -617,7 +655,7 @@ DeviceCall now(DeviceCall::Kind kind)
     DeviceCall call;
     clock_gettime(CLOCK_REALTIME, &call.time);
     call.kind = kind;
-    call.pid = processId();
+    call.pid = preload::processId();
     return call;
 }
 

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "decimal.hpp"
 #include "hex.hpp"
 
 namespace trace {
@@ -39,16 +40,8 @@ public:
     void put(const char *s) { put(std::string_view(s)); }
     void number(std::uint64_t v)
     {
-        char digits[20];
-        char *first = digits + sizeof digits;
-        // 64-bit division is a library call on the 32-bit targets: only where needed.
-        for (; v > 0xFFFFFFFFu; v /= 10)
-            *--first = static_cast<char>('0' + v % 10);
-        auto low = static_cast<std::uint32_t>(v);
-        do {
-            *--first = static_cast<char>('0' + low % 10);
-            low /= 10;
-        } while (low);
+        char digits[profile::decimalMax];
+        const char *first = profile::decimal(digits + sizeof digits, v);
         put(std::string_view(first, static_cast<std::size_t>(digits + sizeof digits - first)));
     }
     void signedNumber(std::int64_t v)

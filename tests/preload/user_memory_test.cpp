@@ -232,8 +232,69 @@ TEST_P(UserMemory, BadAddressesFailWithoutASignal)
     expectSignalsUntouched();
 }
 
+// Ranges in order: what comes whole before the first that cannot, and
+// nothing of what follows it.
+TEST_P(UserMemory, AVectoredCopyTellsHowManyRangesCameWhole)
+{
+    const auto first = pattern(100, 3), second = pattern(pages.size() + 50, 4), third = pattern(8, 5);
+    std::memcpy(pages.at(Pages::good, 10), first.data(), first.size());
+    std::memcpy(pages.at(Pages::good, 200), second.data(), second.size());
+    std::memcpy(pages.at(Pages::readOnly, -8), third.data(), third.size());
+    std::vector<std::uint8_t> a(first.size()), b(second.size()), c(third.size()), d(16, 0xee), e(4, 0xee);
+    const auto address = [&](int page, std::ptrdiff_t offset) {
+        return reinterpret_cast<std::uintptr_t>(pages.at(page, offset));
+    };
+    const preload::FromUser ranges[] = {
+        {a.data(), address(Pages::good, 10), a.size()},
+        {b.data(), address(Pages::good, 200), b.size()},
+        {nullptr, address(Pages::none, 0), 0}, // nothing, from anywhere
+        {c.data(), address(Pages::readOnly, -8), c.size()},
+        {d.data(), address(Pages::none, -8), d.size()}, // runs into no access
+        {e.data(), address(Pages::good, 0), e.size()},
+    };
+    errno = 4321;
+    EXPECT_EQ(copyFromUser(ranges, std::size(ranges)), 4u);
+    EXPECT_EQ(errno, 4321);
+    EXPECT_EQ(a, first);
+    EXPECT_EQ(b, second);
+    EXPECT_EQ(c, third);
+    EXPECT_EQ(e, std::vector<std::uint8_t>(4, 0xee)) << "a range after the failed one was copied";
+
+    EXPECT_EQ(copyFromUser(ranges + 4, 2), 0u) << "a bad first range";
+    const preload::FromUser null[] = {ranges[0], {e.data(), 0, e.size()}, ranges[5]};
+    EXPECT_EQ(copyFromUser(null, std::size(null)), 1u) << "a null address";
+    EXPECT_EQ(copyFromUser(ranges, 3), 3u);
+    EXPECT_EQ(copyFromUser(ranges, 0), 0u);
+    expectSignalsUntouched();
+}
+
 INSTANTIATE_TEST_SUITE_P(Settings, UserMemory, ::testing::ValuesIn(settings),
                          [](const auto &row) { return std::string(row.param.name); });
+
+// The process id is kept: a child that fork() made must copy from its own
+// memory, not from its parent's at the same address.
+TEST(ProcessId, AForkedChildCopiesItsOwnMemory)
+{
+    std::array<std::uint8_t, 64> mine{}, got{};
+    mine.fill(1);
+    ASSERT_TRUE(copyFromUser(got.data(), reinterpret_cast<std::uintptr_t>(mine.data()), mine.size()));
+    ASSERT_EQ(preload::processId(), getpid());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exit statuses: 0 done; 1 the parent's id kept; 2 the parent's bytes copied.
+        mine.fill(2);
+        if (preload::processId() != getpid())
+            _exit(1);
+        const bool copied = copyFromUser(got.data(), reinterpret_cast<std::uintptr_t>(mine.data()), mine.size());
+        _exit(copied && got == mine ? 0 : 2);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(preload::processId(), getpid()) << "the parent's";
+}
 
 // The pipes open in this process, by inode, with their descriptors.
 std::vector<std::pair<std::string, int>> pipes()

@@ -11,7 +11,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "decimal.hpp"
 #include "profile.hpp"
 #include "tarvish.h"
 
@@ -656,6 +658,26 @@ TEST(Entry, TheSimulatorsTwelveBytesAtAnOddAddress)
 }
 
 // --- Files -----------------------------------------------------------------------
+
+// The 32-bit long division: each boundary of its 16-bit digits and of the
+// 32-bit tail, and values spread over the whole range.
+TEST(Decimal, AgreesWithTheStandardLibrary)
+{
+    std::vector<std::uint64_t> values = {0, 9, 10, 65535, 65536, 4294967295u, 4294967296u, 4294967300u,
+                                         9999999999u, 281474976710655u, 281474976710656u,
+                                         9999999999999999999u, 10000000000000000000u, 0xffff0000ffff0000u,
+                                         0x0000ffff0000ffffu, UINT64_MAX - 1, UINT64_MAX};
+    std::uint64_t x = 0x9e3779b97f4a7c15u;
+    for (int i = 0; i < 1000; ++i) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        values.push_back(x >> (i % 64));
+    }
+    for (const std::uint64_t v : values) {
+        char digits[profile::decimalMax];
+        char *first = profile::decimal(digits + sizeof digits, v);
+        EXPECT_EQ(std::string(first, digits + sizeof digits), std::to_string(v));
+    }
+}
 
 TEST(Load, AMissingFileTellsWhy)
 {
