@@ -445,6 +445,8 @@ const Refused refused[] = {
      "\"high\" is given twice"},
     {"a field past the entry", "\"entry_size\": 12", "\"entry_size\": 10", "statistics.pon.entry.2.at: ",
      "8 + 4 is past the entry's 10 bytes"},
+    {"a field one byte past the entry", "\"entry_size\": 12", "\"entry_size\": 11", "statistics.pon.entry.2.at: ",
+     "8 + 4 is past the entry's 11 bytes"},
     {"a field past the entry, given after it", "{\"at\": 4, \"width\": 4, \"role\": \"high\"}",
      "{\"width\": 4, \"role\": \"high\", \"at\": 10}", "statistics.pon.entry.1.at: ",
      "10 + 4 is past the entry's 12 bytes"},
