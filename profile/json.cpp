@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "decimal.hpp"
+#include "hex.hpp"
 
 namespace profile::json {
 
@@ -61,7 +62,7 @@ Line &Line::operator<<(std::uint64_t number)
 
 Line &Line::shown(std::string_view text, std::size_t max, bool cut)
 {
-    static constexpr char hex[] = "0123456789abcdef";
+    using protocol::hexDigits;
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
     std::size_t out = 0;
     for (std::size_t i = 0; i < text.size();) {
@@ -70,8 +71,8 @@ Line &Line::shown(std::string_view text, std::size_t max, bool cut)
         const auto escape = [&](unsigned char b) {
             piece[size++] = '\\';
             piece[size++] = 'x';
-            piece[size++] = hex[b >> 4];
-            piece[size++] = hex[b & 15];
+            piece[size++] = hexDigits[b >> 4];
+            piece[size++] = hexDigits[b & 15];
         };
         const unsigned char b = p[i];
         const std::size_t n = b < 0x80 ? 1 : utf8Length(p + i, text.size() - i);
