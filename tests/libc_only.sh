@@ -29,7 +29,10 @@ done
 IFS=$old
 { cat checked.defined; [ $# -eq 0 ] || "$nm" -P -g --defined-only "$@"; } | names > defined
 names < undefined > undefined.names && mv undefined.names undefined
-{ "$nm" -P -D --defined-only "$libc"; "$nm" -P -g --defined-only "$libgcc" 2>/dev/null; } | names > system
+# libc_nonshared.a is libc's too: the linker script libc.so links it (pthread_atfork, at_quick_exit).
+nonshared=$(dirname "$libc")/libc_nonshared.a
+{ "$nm" -P -D --defined-only "$libc"; "$nm" -P -g --defined-only "$libgcc" 2>/dev/null
+  [ ! -f "$nonshared" ] || "$nm" -P -g --defined-only "$nonshared" 2>/dev/null; } | names > system
 
 names < checked.defined | grep -q -E "$must" || { echo "nothing matching $must in $list"; exit 1; }
 
