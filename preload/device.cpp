@@ -24,16 +24,37 @@ namespace {
 static_assert(std::is_trivially_destructible_v<Device>);
 constinit Device instance;
 
-class Lock {
-public:
-    explicit Lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~Lock() { pthread_mutex_unlock(&m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
+// Writers of the table above the bitmap. Held only over the table itself,
+// never across a call out; a child, alone in its process, starts with it
+// free whatever its parent's other threads held.
+pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t forkWatched = PTHREAD_ONCE_INIT;
 
-private:
-    pthread_mutex_t &m_;
+void freeInChild()
+{
+    tableLock = PTHREAD_MUTEX_INITIALIZER;
+}
+
+void watchForks()
+{
+    pthread_atfork(nullptr, nullptr, freeInChild);
+}
+
+class TableLock {
+public:
+    TableLock()
+    {
+        pthread_once(&forkWatched, watchForks);
+        pthread_mutex_lock(&tableLock);
+    }
+    ~TableLock() { pthread_mutex_unlock(&tableLock); }
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
 };
+
+// The product's default driver is asked for once: pthread_once, unlike a
+// mutex, is left sound in a child forked while another thread asked.
+pthread_once_t defaulted = PTHREAD_ONCE_INIT;
 
 std::uint32_t bitOf(int fd)
 {
@@ -57,24 +78,24 @@ Device &device()
     return instance;
 }
 
+void Device::takeDefault()
+{
+    instance.driver_.store(defaultDriver(), std::memory_order_release);
+    instance.defaulted_.store(true, std::memory_order_release);
+}
+
 Driver *Device::driver()
 {
-    Driver *d = driver_.load(std::memory_order_acquire);
-    if (d || defaulted_.load(std::memory_order_acquire))
-        return d;
-    Lock lock(driverLock_);
-    if (!defaulted_.load(std::memory_order_relaxed)) {
-        driver_.store(defaultDriver(), std::memory_order_release);
-        defaulted_.store(true, std::memory_order_release);
-    }
+    if (!defaulted_.load(std::memory_order_acquire))
+        pthread_once(&defaulted, takeDefault);
     return driver_.load(std::memory_order_acquire);
 }
 
+// The default is taken first, so that it never replaces a driver attached.
 void Device::attach(Driver *d)
 {
-    Lock lock(driverLock_);
+    pthread_once(&defaulted, takeDefault);
     driver_.store(d, std::memory_order_release);
-    defaulted_.store(true, std::memory_order_release);
 }
 
 bool Device::owns(int fd) const
@@ -99,7 +120,7 @@ bool Device::adopt(int fd)
         low_[fd / 32].fetch_or(bitOf(fd), std::memory_order_acq_rel);
         return true;
     }
-    Lock lock(tableLock_);
+    TableLock lock;
     std::atomic<int> *free = nullptr;
     for (auto &slot : high_) {
         const int held = slot.load(std::memory_order_relaxed);
@@ -121,7 +142,7 @@ bool Device::clear(int fd)
         return false;
     if (fd < bitmapEnd)
         return (low_[fd / 32].fetch_and(~bitOf(fd), std::memory_order_acq_rel) & bitOf(fd)) != 0;
-    Lock lock(tableLock_);
+    TableLock lock;
     bool was = false;
     for (auto &slot : high_)
         if (slot.load(std::memory_order_relaxed) == fd) {
@@ -174,7 +195,7 @@ void Device::take(unsigned first, unsigned last, Taken &taken)
         return;
     // A taken slot holds its number negated: no longer the device, but kept
     // for it, so that putting it back cannot find the table full.
-    Lock lock(tableLock_);
+    TableLock lock;
     for (int i = 0; i < tableSize; ++i) {
         const int held = high_[i].load(std::memory_order_relaxed);
         if (held > 0 && static_cast<unsigned>(held) >= first && static_cast<unsigned>(held) <= last) {
@@ -188,7 +209,7 @@ void Device::tell(const Taken &taken)
 {
     int fds[tableSize];
     {
-        Lock lock(tableLock_);
+        TableLock lock;
         for (int i = 0; i < taken.highCount; ++i) {
             std::atomic<int> &slot = high_[taken.high[i]];
             fds[i] = -slot.load(std::memory_order_relaxed);
@@ -209,7 +230,7 @@ void Device::restore(const Taken &taken)
     for (unsigned word = 0; word < bitmapEnd / 32; ++word)
         if (taken.low[word])
             low_[word].fetch_or(taken.low[word], std::memory_order_acq_rel);
-    Lock lock(tableLock_);
+    TableLock lock;
     for (int i = 0; i < taken.highCount; ++i) {
         std::atomic<int> &slot = high_[taken.high[i]];
         slot.store(-slot.load(std::memory_order_relaxed), std::memory_order_release);

@@ -104,14 +104,13 @@ public:
     void restore(const Taken &taken);
 
 private:
+    static void takeDefault();
     bool clear(int fd);
     void tell(int fd);
 
     std::atomic<std::uint32_t> low_[bitmapEnd / 32]{};  // 32-bit: lock-free on the targets
     std::atomic<int> high_[tableSize]{};                 // 0: free; negative: taken
     std::atomic<int> highUsed_{0};
-    pthread_mutex_t tableLock_ = PTHREAD_MUTEX_INITIALIZER;  // writers of high_
-    pthread_mutex_t driverLock_ = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<Driver *> driver_{nullptr};
     std::atomic<bool> defaulted_{false};
 };

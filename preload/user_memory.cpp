@@ -31,11 +31,22 @@ std::atomic<bool> byPipe{false};
 // This process's id, kept for process_vm_*; a child that fork() made
 // forgets it, as its parent's id would have the copies reach the parent.
 std::atomic<pid_t> knownPid{0};
-std::atomic<bool> forkWatched{false};
+pthread_once_t forkWatched = PTHREAD_ONCE_INIT;
 
-void forgetPid()
+// Taken only around the pipe's own calls, never while waiting on anything
+// else; a child, alone in its process, starts with it free whatever its
+// parent's other threads held.
+pthread_mutex_t pipeLock = PTHREAD_MUTEX_INITIALIZER;
+
+void inChild()
 {
     knownPid.store(0, std::memory_order_relaxed);
+    pipeLock = PTHREAD_MUTEX_INITIALIZER;
+}
+
+void watchForks()
+{
+    pthread_atfork(nullptr, nullptr, inChild);
 }
 
 // The most ranges of one system call.
@@ -60,7 +71,6 @@ struct Pipe {
     pid_t owner = 0;
 };
 
-pthread_mutex_t pipeLock = PTHREAD_MUTEX_INITIALIZER;
 constinit Pipe pipe_;
 
 bool isOurs(int fd, const Pipe &p)
@@ -145,8 +155,9 @@ pid_t processId()
     pid_t known = knownPid.load(std::memory_order_relaxed);
     if (known)
         return known;
-    if (!forkWatched.exchange(true))
-        pthread_atfork(nullptr, nullptr, forgetPid);
+    // Before the pipe's lock can first be taken: throughPipe() comes after a
+    // process_vm_* call, which asks for the id.
+    pthread_once(&forkWatched, watchForks);
     known = getpid();
     knownPid.store(known, std::memory_order_relaxed);
     return known;

@@ -85,10 +85,18 @@ void afterFork()
     pthread_mutex_unlock(&lock);
 }
 
+// Registered before the lock is first taken: a fork between the first
+// thread's lock and the registration would leave its child the lock held.
+pthread_once_t forkHandlers = PTHREAD_ONCE_INIT;
+
+void registerForkHandlers()
+{
+    pthread_atfork(beforeFork, afterFork, afterFork);
+}
+
 void setUp()
 {
     ready = true;
-    pthread_atfork(beforeFork, afterFork, afterFork);
     const char *format = std::getenv("TARVISH_TRACE_FORMAT");
     if (format && *format && std::strcmp(format, "text") != 0) {
         if (std::strcmp(format, "json") == 0)
@@ -118,6 +126,7 @@ void setUp()
 const profile::Profile *begin()
 {
     inside = true;
+    pthread_once(&forkHandlers, registerForkHandlers);
     pthread_mutex_lock(&lock);
     if (!ready)
         setUp();
