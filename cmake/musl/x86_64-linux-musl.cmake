@@ -11,9 +11,11 @@ set(TARVISH_MUSL_SPECS /usr/lib/x86_64-linux-musl/musl-gcc.specs)
 if(NOT EXISTS ${TARVISH_MUSL_SPECS})
   message(FATAL_ERROR "${TARVISH_MUSL_SPECS} not found: install musl-tools")
 endif()
-# The libc the libc-only checks hold the build's objects against.
+# The libc the libc-only checks hold the build's objects against, and the
+# one library the products may need: musl's libc is its loader too.
 get_filename_component(TARVISH_MUSL_LIBDIR ${TARVISH_MUSL_SPECS} DIRECTORY)
 set(TARVISH_LIBC ${TARVISH_MUSL_LIBDIR}/libc.so)
+set(TARVISH_LIBC_SONAME libc.so)
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
 
