@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "device.hpp"
+#include "errno_name.hpp"
 #include "line.hpp"
 #include "profile.hpp"
 #include "user_memory.hpp"
@@ -79,16 +80,6 @@ const std::uint8_t *entryBytes(const Facts &f, std::size_t i, const Facts::Colum
     if (c.out)
         return i < f.entriesOut ? f.table.out + i * size : nullptr;
     return i < f.entriesIn ? f.table.in + i * size : nullptr;
-}
-
-const char *errnoName(int error)
-{
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
-    return error ? strerrorname_np(error) : nullptr;
-#else
-    (void)error;
-    return nullptr;
-#endif
 }
 
 // A record field of the exchange's layout by name; null where it has none
