@@ -184,8 +184,8 @@ bool fill(Node &node, std::string word)
 }
 
 // One option of the current node, with its value (taken from `args` when not
-// given after '='); false with `p.error` set when its value is missing.
-bool take(Parse &p, Option &o, std::vector<std::string> &args, bool hasValue, std::string value)
+// given after '=', or given empty); false with `p.error` set when it is missing.
+bool take(Parse &p, Option &o, std::vector<std::string> &args, std::string value)
 {
     ++o.count;
     if (o.name == "--help") {
@@ -193,9 +193,9 @@ bool take(Parse &p, Option &o, std::vector<std::string> &args, bool hasValue, st
     } else if (o.name == "--version") {
         p.version = true;
     } else if (o.value.empty()) {
-        o.flagValue = hasValue ? value : "";
+        o.flagValue = value; // "--json=" is "--json"
         bool on = true;
-        if (!hasValue || flagValue(value, on))
+        if (value.empty() || flagValue(value, on))
             *o.flag = on;
     } else {
         if (value.empty()) {
@@ -270,8 +270,7 @@ Parse parseLine(Cli &cli, int argc, char **argv)
             Option *o = findOption(node, std::string_view(word).substr(0, eq), false);
             if (!o) {
                 extra(word);
-            } else if (!take(p, *o, args, eq != std::string::npos,
-                             eq == std::string::npos ? std::string() : word.substr(eq + 1))) {
+            } else if (!take(p, *o, args, eq == std::string::npos ? std::string() : word.substr(eq + 1))) {
                 return p;
             }
         } else if (word.size() > 1 && word[0] == '-' && mayBeginName(word[1])) {
@@ -283,11 +282,11 @@ Parse parseLine(Cli &cli, int argc, char **argv)
             } else if (!o) {
                 extra(word);
             } else if (o->value.empty()) {
-                if (!take(p, *o, args, false, ""))
+                if (!take(p, *o, args, ""))
                     return p;
                 if (word.size() > 2)
                     args.push_back("-" + word.substr(2));
-            } else if (!take(p, *o, args, false, word.substr(2))) {
+            } else if (!take(p, *o, args, word.substr(2))) {
                 return p;
             }
         } else if (!fill(node, word)) {
