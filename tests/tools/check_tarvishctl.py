@@ -427,6 +427,40 @@ class Golden(ToolCase):
                 self.assertEqual(read(path), text, f"{path} differs")
 
 
+# Help as people (and help2man, for the manual page) read it: the top level, groups,
+# leaves with required, optional and repeated arguments, options and footers.
+HELP_PATHS = ["", "config", "config get", "config set fec", "pers get", "reg read", "reg write", "stats pon",
+              "status", "ctc period set", "key data", "pid"]
+
+
+class Help(ToolCase):
+    def test_help_matches_its_golden_file(self):
+        text = ""
+        for path in HELP_PATHS:
+            r = self.tool.run(path + " --help", env={"TARVISH_SIM_ABSENT": "1"})
+            self.assertEqual((r.rc, r.err), (0, ""), path)
+            text += f"$ tarvishctl {path + ' ' if path else ''}--help\n" + r.out
+        path = os.path.join(ARGS.golden, "help.txt")
+        if os.environ.get("TARVISH_UPDATE_GOLDEN") == "1":
+            with open(path, "w") as f:
+                f.write(text)
+            return
+        self.assertEqual(read(path), text, f"{path} differs")
+
+    def test_help_wins_wherever_it_stands(self):
+        # The last command named is the one explained, whatever else the line holds.
+        expected = self.tool.run("link llid --help", env={"TARVISH_SIM_ABSENT": "1"}).out
+        for args in ("link --help llid", "link llid 0 --help", "link llid -h", "link llid 0 1 --bogus --help",
+                     "-j link llid --help=1"):
+            with self.subTest(args=args):
+                r = self.tool.run(args, env={"TARVISH_SIM_ABSENT": "1"})
+                self.assertEqual((r.rc, r.out, r.err), (0, expected, ""))
+        top = self.tool.run("--help", env={"TARVISH_SIM_ABSENT": "1"}).out
+        for args in ("-jh", "-hj", "bogus --help", "-h bogus x"):
+            with self.subTest(args=args):
+                self.assertEqual(self.tool.run(args, env={"TARVISH_SIM_ABSENT": "1"}).out, top)
+
+
 class Json(ToolCase):
     """The same scenarios with --json: one document, checked field by field."""
 
@@ -520,6 +554,14 @@ BAD = [
     ("--log-level=x status", r"--log-level: 'x' is not a number"),
     ("--profile '' status", r"^tarvishctl: --profile: an empty FILE"),
     ("--profile", r"^tarvishctl: --profile: 1 required FILE missing"),
+    ("--profile=", r"^tarvishctl: --profile: 1 required FILE missing"),
+    ("--log-level=1 --log-level=2 status", r"^tarvishctl: status: --log-level: At Most 1 required but received 2$"),
+    ("status --links=1 --links 2", r"^tarvishctl: status: --links: At Most 1 required but received 2$"),
+    ("--json=maybe status", r"^tarvishctl: status: Could not convert: --json = .*maybe$"),
+    ("-xj status", r"^tarvishctl: unknown flag '-xj'$"),
+    ("link llid -- 0", r"^tarvishctl: link llid: unknown flag '--'$"),
+    ("link llid ---", r"^tarvishctl: link llid: LINK: '---' is not a number"),
+    ("status --version", r"^tarvishctl: status: unknown flag '--version'$"),
     # The word after the option is its FILE, whatever it says.
     ("--profile status", r"^tarvishctl: no command given"),
     ("status --profile={work}/x.json", r"'--profile' belongs before the command"),
@@ -643,6 +685,19 @@ class BadInput(ToolCase):
         # After "--" it is a word, not the option: no document.
         r = self.tool.run("link llid 0 -- --json", env={"TARVISH_SIM_ABSENT": "1"})
         self.assertEqual((r.rc, r.out), (2, ""))
+
+    def test_short_flags_run_together_are_each_themselves(self):
+        # What is left after a known flag is a word of its own; -j still asks for the document.
+        for command, pattern in (("-jx status", r"^tarvishctl: unknown flag '-x'$"),
+                                 ("-j1", r"^tarvishctl: unknown command '-1'; expected one of: status, ")):
+            with self.subTest(command=command):
+                r = self.tool.run(command, env={"TARVISH_SIM_ABSENT": "1"}, traced=bool(ARGS.trace))
+                self.assertEqual(r.rc, 2, r.err)
+                self.assertEqual(len(r.err_lines()), 1, r.err)
+                self.assertRegex(r.err_lines()[0], pattern)
+                self.assertEqual(r.doc()["error"], "bad input")
+                if ARGS.trace:
+                    self.assertEqual(r.trace, b"", "an exchange was sent")
 
     def test_a_key_of_the_wrong_length_on_standard_input(self):
         for data, pattern in ((b"", r"holds 0 bytes"), (KEY[:15], r"holds 15 bytes"), (KEY + KEY, r"more than 16")):
@@ -847,6 +902,15 @@ class Diagnostics(ToolCase):
         js = self.tool.run([b"--json", b"hexdump", odd], env=absent)
         self.assertEqual(js.rc, 0)
         self.assertEqual(js.doc()["dump"], udump(HEXDUMP_BYTES))
+        # Each broken sequence one U+FFFD, as Python decodes it; escapes where JSON needs them.
+        for name in (b"dump-\xff", b"q\"b\\c\td\x01\x1f\x7f", b"\xe2\x82", b"\xe2\x82A", b"\xed\xa0\x80",
+                     b"\xc0\xaf", b"\xf0\x9f\x98", b"\xf4\x90\x80\x80", b"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"):
+            with self.subTest(name=name):
+                path = os.path.join(os.fsencode(self.dir.name), name)
+                with open(path, "wb") as f:
+                    f.write(HEXDUMP_BYTES)
+                js = self.tool.run([b"--json", b"hexdump", path], env=absent)
+                self.assertEqual(js.doc()["file"], path.decode("utf-8", errors="replace"))
         limit = self.tool.file("limit", bytes(65535))
         self.assertEqual(self.tool.run(["hexdump", limit], env=absent).out, udump(bytes(65535)))
 

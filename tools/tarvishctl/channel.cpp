@@ -8,7 +8,7 @@ namespace tarvishctl {
 
 void addChannel(Cli &cli)
 {
-    CLI::App &pid = cli.leaf(cli.root(), "pid", "Register a process id with the driver");
+    Node &pid = cli.leaf(cli.root(), "pid", "Register a process id with the driver");
     const std::string &text =
         cli.optionalArg(pid, "PID", "signed 32 bits; default the tool's own process id");
     cli.plan(pid, [&] {

@@ -31,32 +31,24 @@ std::string joined(const std::vector<std::string> &words)
 // The positional argument that stands for a file.
 constexpr const char *fileMark = "@file";
 
-void node(const Cli &cli, const CLI::App &app, const std::string &path, std::string &out)
+void node(const Node &n, const std::string &path, std::string &out)
 {
     std::vector<std::string> subs, flags, valued, files, positionals;
-    const auto children = app.get_subcommands([](const CLI::App *) { return true; });
-    for (const CLI::App *sub : children)
-        subs.push_back(sub->get_name());
-    for (const CLI::Option *o : app.get_options()) {
-        if (o->get_group().empty())
-            continue; // hidden
-        if (!o->nonpositional()) {
-            const auto *words = cli.words(o);
-            positionals.push_back(words ? joined(*words) : o->get_name(true) == "FILE" ? fileMark : "''");
+    for (const auto &sub : n.children)
+        subs.push_back(sub->name);
+    for (const Option &o : n.options) {
+        if (o.hidden)
             continue;
-        }
-        std::vector<std::string> names;
-        for (const std::string &s : o->get_snames())
-            names.push_back("-" + s);
-        for (const std::string &l : o->get_lnames())
-            names.push_back("--" + l);
-        const bool takesValue = o->get_expected_max() != 0;
-        for (const std::string &n : names) {
-            (takesValue ? valued : flags).push_back(n);
-            if (takesValue && o->get_type_name() == "FILE")
-                files.push_back(n);
+        for (const std::string &name : {o.shortName, o.name}) {
+            if (name.empty())
+                continue;
+            (o.value.empty() ? flags : valued).push_back(name);
+            if (o.value == "FILE")
+                files.push_back(name);
         }
     }
+    for (const Positional &a : n.positionals)
+        positionals.push_back(!a.words.empty() ? joined(a.words) : a.name == "FILE" ? fileMark : "''");
     out += "    " + shellWord(path) + ")\n";
     out += "        subs=" + joined(subs) + " flags=" + joined(flags) + " valued=" + joined(valued) +
            " files=" + joined(files) + "\n";
@@ -64,8 +56,8 @@ void node(const Cli &cli, const CLI::App &app, const std::string &path, std::str
     for (std::size_t i = 0; i < positionals.size(); ++i)
         out += (i ? " " : "") + positionals[i];
     out += ") ;;\n";
-    for (const CLI::App *sub : children)
-        node(cli, *sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), out);
+    for (const auto &sub : n.children)
+        node(*sub, path.empty() ? sub->name : path + " " + sub->name, out);
 }
 
 // Walks the words before the cursor down the tree, then offers what the
@@ -130,7 +122,7 @@ std::string bashCompletion(const Cli &cli)
                       "_tarvishctl_node() {\n"
                       "    subs= flags= valued= files= positionals=()\n"
                       "    case $1 in\n";
-    node(cli, cli.root(), "", out);
+    node(cli.root(), "", out);
     out += "    esac\n}\n";
     return out + completeFunction();
 }

@@ -44,10 +44,10 @@ std::uint8_t countOf(const std::vector<AlarmId> &ids)
 
 } // namespace
 
-void addCtcAlarms(Cli &cli, CLI::App &ctc)
+void addCtcAlarms(Cli &cli, Node &ctc)
 {
-    CLI::App &state = cli.group(ctc, "alarm-state", "Alarm states, one byte per alarm id");
-    CLI::App &stateGet = cli.leaf(state, "get", "Read the states of the alarms ID...");
+    Node &state = cli.group(ctc, "alarm-state", "Alarm states, one byte per alarm id");
+    Node &stateGet = cli.leaf(state, "get", "Read the states of the alarms ID...");
     const std::vector<std::string> &stateGetIds = cli.args(stateGet, "ID", "1..99 alarm ids, 16 bits each");
     cli.plan(stateGet, [&] {
         const auto alarms = ids(stateGetIds);
@@ -58,7 +58,7 @@ void addCtcAlarms(Cli &cli, CLI::App &ctc)
             return reportOf(c, stateFacts(alarms, states));
         }};
     });
-    CLI::App &stateSet = cli.leaf(state, "set", "Set alarm states, each given as ID=STATE");
+    Node &stateSet = cli.leaf(state, "set", "Set alarm states, each given as ID=STATE");
     const std::vector<std::string> &stateSetPairs =
         cli.args(stateSet, "ID=STATE", "1..99 pairs: 16-bit id, 8-bit state");
     cli.plan(stateSet, [&] {
@@ -78,9 +78,9 @@ void addCtcAlarms(Cli &cli, CLI::App &ctc)
         }};
     });
 
-    CLI::App &threshold =
+    Node &threshold =
         cli.group(ctc, "alarm-threshold", "Alarm thresholds, two 32-bit values per alarm id");
-    CLI::App &thresholdGet = cli.leaf(threshold, "get", "Read the thresholds of the alarms ID...");
+    Node &thresholdGet = cli.leaf(threshold, "get", "Read the thresholds of the alarms ID...");
     const std::vector<std::string> &thresholdGetIds =
         cli.args(thresholdGet, "ID", "1..99 alarm ids, 16 bits each");
     cli.plan(thresholdGet, [&] {
@@ -92,7 +92,7 @@ void addCtcAlarms(Cli &cli, CLI::App &ctc)
             return reportOf(c, thresholdFacts(alarms, first, second));
         }};
     });
-    CLI::App &thresholdSet =
+    Node &thresholdSet =
         cli.leaf(threshold, "set", "Set alarm thresholds, each given as ID=FIRST,SECOND");
     const std::vector<std::string> &thresholdSetPairs =
         cli.args(thresholdSet, "ENTRY", "1..99 entries ID=FIRST,SECOND: a 16-bit id, two 32-bit thresholds");

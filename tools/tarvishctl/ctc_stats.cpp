@@ -24,17 +24,17 @@ Facts periodFacts(const Period &p)
     return Facts().add("enabled", Value::flag(p.enabled, "yes", "no")).add("period", Value::number(p.period));
 }
 
-void addCtcStats(Cli &cli, CLI::App &ctc)
+void addCtcStats(Cli &cli, Node &ctc)
 {
-    CLI::App &period = cli.group(ctc, "period", "The statistics period; 0 or off disables the statistics");
-    CLI::App &get = cli.leaf(period, "get", "Whether the statistics are enabled, and their period");
+    Node &period = cli.group(ctc, "period", "The statistics period; 0 or off disables the statistics");
+    Node &get = cli.leaf(period, "get", "Whether the statistics are enabled, and their period");
     cli.plan(get, [] {
         return Plan{[] {
             const auto p = getPeriod();
             return reportOf(p.call, periodFacts(p.value));
         }};
     });
-    CLI::App &set = cli.leaf(period, "set", "Enable the statistics with PERIOD, or disable them with off");
+    Node &set = cli.leaf(period, "set", "Enable the statistics with PERIOD, or disable them with off");
     const std::string &setPeriod = cli.arg(set, "PERIOD|off", "the period, 32 bits, or off");
     cli.plan(set, [&] {
         const PeriodValue value =
@@ -47,7 +47,7 @@ void addCtcStats(Cli &cli, CLI::App &ctc)
         }};
     });
 
-    CLI::App &stats = cli.leaf(ctc, "stats", "Fetch the counters ID... of SELECTOR, two 32-bit words each");
+    Node &stats = cli.leaf(ctc, "stats", "Fetch the counters ID... of SELECTOR, two 32-bit words each");
     const std::string &selector = cli.arg(stats, "SELECTOR", "8 bits");
     const std::vector<std::string> &statIds = cli.args(stats, "ID", "1..99 statistics ids, 8 bits each");
     cli.plan(stats, [&] {
@@ -71,7 +71,7 @@ void addCtcStats(Cli &cli, CLI::App &ctc)
         }};
     });
 
-    CLI::App &clear = cli.leaf(ctc, "clear", "Clear the CTC statistics");
+    Node &clear = cli.leaf(ctc, "clear", "Clear the CTC statistics");
     cli.plan(clear, [] {
         return Plan{[] {
             Facts f;

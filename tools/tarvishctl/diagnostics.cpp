@@ -38,7 +38,7 @@ std::string captured(const std::vector<std::uint8_t> &data)
 
 void addDiagnostics(Cli &cli)
 {
-    CLI::App &hexdump =
+    Node &hexdump =
         cli.leaf(cli.root(), "hexdump", "Print FILE in hexadecimal with the library's UDumpData");
     const std::string &file = cli.arg(hexdump, "FILE", "at most 65535 bytes; - for standard input");
     const Globals &globals = cli.globals();

@@ -7,9 +7,9 @@
 
 namespace tarvishctl {
 
-void addKeys(Cli &cli, CLI::App &key)
+void addKeys(Cli &cli, Node &key)
 {
-    CLI::App &inuse = cli.leaf(key, "inuse", "The key in use for SELECTOR");
+    Node &inuse = cli.leaf(key, "inuse", "The key in use for SELECTOR");
     const std::string &inuseSelector = cli.arg(inuse, "SELECTOR", "8 bits");
     cli.plan(inuse, [&] {
         const auto s = parse::unsignedOf<Param<eponStack_CtlGetKeyInuse, 0>>(inuseSelector, "SELECTOR");
@@ -22,7 +22,7 @@ void addKeys(Cli &cli, CLI::App &key)
         }};
     });
 
-    CLI::App &mode = cli.leaf(key, "mode", "Set the key mode");
+    Node &mode = cli.leaf(key, "mode", "Set the key mode");
     const std::string &modeFirst = cli.arg(mode, "FIRST", "8 bits");
     const std::string &modeSecond = cli.arg(mode, "SECOND", "8 bits");
     const std::string &modeThird = cli.arg(mode, "THIRD", "16 bits");
@@ -39,15 +39,15 @@ void addKeys(Cli &cli, CLI::App &key)
         }};
     });
 
-    CLI::App &data = cli.leaf(
+    Node &data = cli.leaf(
         key, "data", "Hand key material to the driver: exactly 16 bytes from FILE or standard input");
     const std::string &first = cli.arg(data, "FIRST", "8 bits");
     const std::string &second = cli.arg(data, "SECOND", "8 bits");
     const std::string &third = cli.arg(data, "THIRD", "8 bits");
     const std::string &fifth = cli.arg(data, "FIFTH", "8 bits (the operation's fifth argument)");
     const std::string &file = cli.optionalArg(data, "FILE", "raw key bytes; - or nothing for standard input");
-    data.footer("The key is read as raw bytes before anything is sent, never from the command line "
-                "or a terminal, and never printed.");
+    data.footer = "The key is read as raw bytes before anything is sent, never from the command line "
+                  "or a terminal, and never printed.";
     cli.plan(data, [&] {
         const auto a = parse::unsignedOf<Param<eponStack_CtlSetKeyData, 0>>(first, "FIRST");
         const auto b = parse::unsignedOf<Param<eponStack_CtlSetKeyData, 1>>(second, "SECOND");

@@ -22,10 +22,10 @@ Value llidValue(std::uint16_t llid)
     return Value::hex(llid, 4);
 }
 
-void addLinks(Cli &cli, CLI::App &link)
+void addLinks(Cli &cli, Node &link)
 {
     const Driver &driver = cli.driver();
-    CLI::App &llid = cli.leaf(link, "llid", "The LLID of LINK");
+    Node &llid = cli.leaf(link, "llid", "The LLID of LINK");
     const std::string &llidLink = cli.arg(llid, "LINK", "link number, 8 bits");
     cli.plan(llid, [&] {
         const auto n = parse::unsignedOf<Param<eponStack_CtlGetLLID, 0>>(llidLink, "LINK");
@@ -35,7 +35,7 @@ void addLinks(Cli &cli, CLI::App &link)
         }};
     });
 
-    CLI::App &mpcp = cli.leaf(link, "mpcp", "The MPCP status of LINK, named as the profile names it");
+    Node &mpcp = cli.leaf(link, "mpcp", "The MPCP status of LINK, named as the profile names it");
     const std::string &mpcpLink = cli.arg(mpcp, "LINK", "link number, 8 bits");
     cli.plan(mpcp, [&] {
         const auto n = parse::unsignedOf<Param<eponStack_CtlGetLinkMpcpStatus, 0>>(mpcpLink, "LINK");

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "json.hpp"
 #include "tool.hpp"
 
 namespace tarvishctl {
@@ -17,27 +18,19 @@ constexpr int exitFailed = 3;
 namespace {
 
 // The command words up to `level`.
-std::string pathOf(const std::vector<CLI::App *> &chain, std::size_t level)
+std::string pathOf(const std::vector<Node *> &chain, std::size_t level)
 {
     std::string path;
     for (std::size_t i = 1; i <= level && i < chain.size(); ++i)
-        path += (path.empty() ? "" : " ") + chain[i]->get_name();
+        path += (path.empty() ? "" : " ") + chain[i]->name;
     return path;
 }
 
-std::vector<CLI::App *> chainOf(CLI::App &root)
-{
-    std::vector<CLI::App *> chain{&root};
-    while (!chain.back()->get_subcommands().empty())
-        chain.push_back(chain.back()->get_subcommands().front());
-    return chain;
-}
-
-std::string verbsOf(const CLI::App &group)
+std::string verbsOf(const Node &group)
 {
     std::string names;
-    for (const CLI::App *sub : group.get_subcommands([](const CLI::App *) { return true; }))
-        names += (names.empty() ? "" : ", ") + sub->get_name();
+    for (const auto &sub : group.children)
+        names += (names.empty() ? "" : ", ") + sub->name;
     return names;
 }
 
@@ -46,43 +39,47 @@ bool looksLikeFlag(const std::string &arg)
     return arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
 }
 
+// How often the option `name` of `node` was given.
+int given(const Node &node, std::string_view name)
+{
+    for (const Option &o : node.options)
+        if (o.name == name)
+            return o.count;
+    return 0;
+}
+
 // A word the tree does not know, with the level it stands at.
 struct Problem {
     std::size_t level = 0;
     std::string message;
 };
 
-std::optional<Problem> unknownWord(const Cli &cli, const std::vector<CLI::App *> &chain)
+std::optional<Problem> unknownWord(const Parse &p)
 {
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-        const CLI::App *app = chain[i];
-        const auto extras = app->remaining();
-        if (extras.empty())
-            continue;
-        const std::string &word = extras.front();
-        if (looksLikeFlag(word)) {
-            const std::string name = word.substr(0, word.find('='));
-            if (i > 0 && globalOption(name))
-                return Problem{i,
-                               "flag '" + name + "' belongs before the command: tarvishctl " + name + " ..."};
-            return Problem{i, "unknown flag '" + parse::shown(word) + "'"};
-        }
-        if (cli.isGroup(app))
-            return Problem{i,
-                           "unknown " + cli.noun(app) + " '" + parse::shown(word) + "'; expected one of: " + verbsOf(*app)};
-        return Problem{i, "unexpected argument '" + parse::shown(word) + "'"};
+    if (!p.hasExtra)
+        return std::nullopt;
+    const std::size_t i = p.extraLevel;
+    const Node &node = *p.chain[i];
+    const std::string &word = p.extra;
+    if (looksLikeFlag(word)) {
+        const std::string name = word.substr(0, word.find('='));
+        if (i > 0 && globalOption(name))
+            return Problem{i, "flag '" + name + "' belongs before the command: tarvishctl " + name + " ..."};
+        return Problem{i, "unknown flag '" + parse::shown(word) + "'"};
     }
-    return std::nullopt;
+    if (node.group)
+        return Problem{i, "unknown " + node.noun + " '" + parse::shown(word) + "'; expected one of: " + verbsOf(node)};
+    return Problem{i, "unexpected argument '" + parse::shown(word) + "'"};
 }
 
-std::optional<Problem> missingVerb(const Cli &cli, const std::vector<CLI::App *> &chain)
+std::optional<Problem> missingVerb(const std::vector<Node *> &chain)
 {
-    const CLI::App *last = chain.back();
-    if (!cli.isGroup(last))
+    const Node &last = *chain.back();
+    if (!last.group)
         return std::nullopt;
     if (chain.size() == 1)
         return Problem{0, "no command given; try tarvishctl --help"};
-    return Problem{chain.size() - 1, "a " + cli.noun(last) + " is needed: " + verbsOf(*last)};
+    return Problem{chain.size() - 1, "a " + last.noun + " is needed: " + verbsOf(last)};
 }
 
 // One line on standard error and, with --json, a document saying the same.
@@ -91,10 +88,9 @@ int badInput(bool json, const std::string &where, const std::string &message)
     const std::string text = where.empty() ? message : where + ": " + message;
     std::fprintf(stderr, "tarvishctl: %s\n", text.c_str());
     if (json) {
-        nlohmann::ordered_json doc;
-        doc["error"] = "bad input";
-        doc["message"] = text;
-        std::printf("%s\n", Renderer::dump(doc).c_str());
+        std::string doc = "{\"error\":\"bad input\",\"message\":";
+        json::quote(doc, text);
+        std::printf("%s}\n", doc.c_str());
     }
     return exitBadInput;
 }
@@ -186,8 +182,7 @@ int execute(const Plan &plan, bool json, const Driver &driver)
         if (!open.done()) {
             std::fprintf(stderr, "tarvishctl: cannot open the device: %s\n", std::strerror(open.error));
             if (json)
-                std::fprintf(out, "%s\n",
-                             Renderer::dump(Renderer(json, out, driver).toJson(Value::outcome(open))).c_str());
+                std::fprintf(out, "%s\n", Renderer(json, out, driver).json(Value::outcome(open)).c_str());
             std::fflush(out);
             return exitFailed;
         }
@@ -197,26 +192,9 @@ int execute(const Plan &plan, bool json, const Driver &driver)
     return exitStatus(report);
 }
 
-// The command the line names, when it plainly names one: the first word
-// after the global flags. Anything less plain (help, an unknown flag, --)
-// names none, and the whole tree is built for the messages.
-std::optional<std::string> commandOf(int argc, char **argv)
+int run(int argc, char **argv, const std::string &version)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (globalAt(argc, argv, i))
-            continue;
-        const std::string a = argv[i];
-        if (looksLikeFlag(a) || a == "--" || a == "-")
-            return std::nullopt;
-        return a;
-    }
-    return std::nullopt;
-}
-
-int run(int argc, char **argv, bool whole, const std::string &version)
-{
-    Cli cli(whole ? std::nullopt : commandOf(argc, argv), version);
-    CLI::App &root = cli.root();
+    Cli cli(version);
     const Globals &globals = cli.globals();
     addStatus(cli);
     cli.family("pers", "Pers block: the stack's configuration block, by named field", addPers);
@@ -224,11 +202,10 @@ int run(int argc, char **argv, bool whole, const std::string &version)
     cli.family("link", "Link status: the LLID and the MPCP state of a link", addLinks);
     cli.family("reg", "Register access: up to 99 32-bit registers from ADDR", addRegisters);
     cli.family("stats", "Statistics: PON, link and LIF counters; dump and gathering", addStatistics);
-    cli.family("ctc", "CTC extensions: alarm states and thresholds, performance statistics",
-               [](Cli &c, CLI::App &ctc) {
-                   addCtcAlarms(c, ctc);
-                   addCtcStats(c, ctc);
-               });
+    cli.family("ctc", "CTC extensions: alarm states and thresholds, performance statistics", [](Cli &c, Node &ctc) {
+        addCtcAlarms(c, ctc);
+        addCtcStats(c, ctc);
+    });
     cli.family("queue", "Link queues: a setting byte and the link's queue table, one weight per byte", addQueues);
     cli.family("burst", "Burst capacities: up to 8 16-bit values per selector", addBursts);
     cli.family("shaper", "Shapers: add one (the driver gives its id), show one, delete one", addShapers);
@@ -237,36 +214,30 @@ int run(int argc, char **argv, bool whole, const std::string &version)
     addChannel(cli);
     addDiagnostics(cli);
 
-    try {
-        root.parse(argc, argv);
-    } catch (const CLI::CallForHelp &) {
-        std::fputs(root.help().c_str(), stdout);
+    const Parse line = parseLine(cli, argc, argv);
+    const auto &chain = line.chain;
+    if (line.version) {
+        std::printf("%s\n", cli.version().c_str());
         return 0;
-    } catch (const CLI::CallForAllHelp &) {
-        std::fputs(root.help("", CLI::AppFormatMode::All).c_str(), stdout);
-        return 0;
-    } catch (const CLI::CallForVersion &e) {
-        std::printf("%s\n", e.what());
-        return 0;
-    } catch (const CLI::ParseError &e) {
-        const auto chain = chainOf(root);
-        const bool jsonEarly = jsonAsked(argc, argv);
-        if (const auto p = unknownWord(cli, chain))
-            return badInput(jsonEarly, pathOf(chain, p->level), p->message);
-        // CLI11's own message may quote a word of the line.
-        return badInput(jsonEarly, pathOf(chain, chain.size()), parse::shown(e.what()));
     }
-
-    const auto chain = chainOf(root);
-    if (chain.size() > 1 && cli.hollow(chain[1]))
-        return run(argc, argv, true, version); // never expected: CLI11 matched another word to a family left out
+    if (line.help && line.error.empty()) {
+        std::fputs(helpOf(chain).c_str(), stdout);
+        return 0;
+    }
+    if (!line.error.empty()) {
+        const bool jsonEarly = jsonAsked(argc, argv);
+        if (const auto p = unknownWord(line))
+            return badInput(jsonEarly, pathOf(chain, p->level), p->message);
+        // The message may quote a word of the line.
+        return badInput(jsonEarly, pathOf(chain, chain.size()), parse::shown(line.error));
+    }
     if (globals.completion) {
         std::fputs(bashCompletion(cli).c_str(), stdout);
         return 0;
     }
-    auto problem = unknownWord(cli, chain);
+    auto problem = unknownWord(line);
     if (!problem)
-        problem = missingVerb(cli, chain);
+        problem = missingVerb(chain);
     const bool json = globals.json;
     if (problem)
         return badInput(json || jsonAsked(argc, argv), pathOf(chain, problem->level), problem->message);
@@ -277,7 +248,7 @@ int run(int argc, char **argv, bool whole, const std::string &version)
         if (!globals.logLevel.empty())
             logLevel = static_cast<std::uint32_t>(
                 parse::unsignedIn(globals.logLevel, "--log-level", 0, TARVISH_LOG_LEVEL_MAX - 1));
-        if (globals.profile.empty() && root.get_option("--profile")->count())
+        if (globals.profile.empty() && given(cli.root(), "--profile"))
             throw BadInput("--profile: an empty FILE");
         if (std::string error; !cli.driver().load(globals.profile, error))
             throw BadInput(error);
@@ -285,7 +256,7 @@ int run(int argc, char **argv, bool whole, const std::string &version)
         return badInput(json, "", e.what());
     }
     try {
-        plan = (*cli.prepare(chain.back()))();
+        plan = chain.back()->prepare();
     } catch (const BadInput &e) {
         return badInput(json, pathOf(chain, chain.size()), e.what());
     }
@@ -307,7 +278,7 @@ int entry(int argc, char **argv, const char *projectVersion)
     const std::string version =
         std::string("tarvishctl ") + projectVersion + "\nbuilt with tarvish.h " TARVISHCTL_HEADER_VERSION;
     try {
-        return run(argc, argv, false, version);
+        return run(argc, argv, version);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "tarvishctl: %s\n", e.what());
         return exitFailed;

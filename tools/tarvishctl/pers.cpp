@@ -49,10 +49,10 @@ Row field(const std::string &text)
 }
 
 // FIELD's argument, its names listed under the leaf's help.
-const std::string &fieldArg(Cli &cli, CLI::App &leaf)
+const std::string &fieldArg(Cli &cli, Node &leaf)
 {
     const auto names = fieldNames();
-    leaf.footer("Fields, numbered 0.." + std::to_string(names.size() - 1) + " in this order: " + listed(names));
+    leaf.footer = "Fields, numbered 0.." + std::to_string(names.size() - 1) + " in this order: " + listed(names);
     return cli.arg(leaf, "FIELD", "field name as PersMoPara spells it, or its number", names);
 }
 
@@ -118,9 +118,9 @@ Facts persFields(const PersBlock &block)
     return f;
 }
 
-void addPers(Cli &cli, CLI::App &pers)
+void addPers(Cli &cli, Node &pers)
 {
-    CLI::App &show = cli.leaf(pers, "show", "Every named field of the Pers block");
+    Node &show = cli.leaf(pers, "show", "Every named field of the Pers block");
     cli.plan(show, [] {
         return Plan{[] {
             const auto a = getPers();
@@ -128,7 +128,7 @@ void addPers(Cli &cli, CLI::App &pers)
         }};
     });
 
-    CLI::App &get = cli.leaf(pers, "get", "One field of the Pers block");
+    Node &get = cli.leaf(pers, "get", "One field of the Pers block");
     const std::string &getName = fieldArg(cli, get);
     cli.plan(get, [&] {
         const Row r = field(getName);
@@ -138,7 +138,7 @@ void addPers(Cli &cli, CLI::App &pers)
         }};
     });
 
-    CLI::App &set = cli.leaf(pers, "set", "Change one field: the block is read, patched and written back");
+    Node &set = cli.leaf(pers, "set", "Change one field: the block is read, patched and written back");
     const std::string &setName = fieldArg(cli, set);
     const std::string &setValue =
         cli.arg(set, "VALUE", "a number of the field's width, or for PonMac aa:bb:cc:dd:ee:ff");
@@ -151,7 +151,7 @@ void addPers(Cli &cli, CLI::App &pers)
         }};
     });
 
-    CLI::App &load = cli.leaf(pers, "load", "Ask the driver to load the Pers block");
+    Node &load = cli.leaf(pers, "load", "Ask the driver to load the Pers block");
     const std::string &loadSelector = cli.arg(load, "SELECTOR", "which block to load, 8 bits");
     cli.plan(load, [&] {
         const auto s = parse::unsignedOf<Param<eponStack_CtlLoadPers, 0>>(loadSelector, "SELECTOR");

@@ -47,17 +47,17 @@ std::size_t tableSize(const std::string &given, const Driver &driver)
                    "(--profile)");
 }
 
-const std::string &sizeOption(Cli &cli, CLI::App &leaf)
+const std::string &sizeOption(Cli &cli, Node &leaf)
 {
     return cli.option(leaf, "--size", "BYTES", "the queue table's size (1..65535); default: the profile's");
 }
 
 } // namespace
 
-void addQueues(Cli &cli, CLI::App &queue)
+void addQueues(Cli &cli, Node &queue)
 {
     const Driver &driver = cli.driver();
-    CLI::App &get = cli.leaf(queue, "get", "The queue setting and the queue table of LINK");
+    Node &get = cli.leaf(queue, "get", "The queue setting and the queue table of LINK");
     const std::string &getLink = cli.arg(get, "LINK", "link number, 8 bits");
     const std::string &getSize = sizeOption(cli, get);
     cli.plan(get, [&] {
@@ -74,7 +74,7 @@ void addQueues(Cli &cli, CLI::App &queue)
     });
 
     // A set hands the driver the whole table, so every weight is asked for.
-    CLI::App &set = cli.leaf(queue, "set", "Set the queue setting of LINK and the whole queue table");
+    Node &set = cli.leaf(queue, "set", "Set the queue setting of LINK and the whole queue table");
     const std::string &setLink = cli.arg(set, "LINK", "link number, 8 bits");
     const std::string &setValue = cli.arg(set, "VALUE", "the setting, 8 bits");
     const std::vector<std::string> &setWeights =
@@ -98,9 +98,9 @@ void addQueues(Cli &cli, CLI::App &queue)
     });
 }
 
-void addBursts(Cli &cli, CLI::App &burst)
+void addBursts(Cli &cli, Node &burst)
 {
-    CLI::App &burstGet = cli.leaf(burst, "get", "The burst capacities of SELECTOR");
+    Node &burstGet = cli.leaf(burst, "get", "The burst capacities of SELECTOR");
     const std::string &getSelector = cli.arg(burstGet, "SELECTOR", "8 bits");
     cli.plan(burstGet, [&] {
         const auto s = parse::unsignedOf<Param<eponStack_CtCfgBurstCap, 1>>(getSelector, "SELECTOR");
@@ -112,7 +112,7 @@ void addBursts(Cli &cli, CLI::App &burst)
             return reportOf(c, burstFacts(s, std::vector<Capacity>(caps.begin(), caps.begin() + n)));
         }};
     });
-    CLI::App &burstSet = cli.leaf(burst, "set", "Set the burst capacities of SELECTOR; none clears them");
+    Node &burstSet = cli.leaf(burst, "set", "Set the burst capacities of SELECTOR; none clears them");
     const std::string &setSelector = cli.arg(burstSet, "SELECTOR", "8 bits");
     const std::vector<std::string> &setCaps = cli.args(burstSet, "CAP", "0..8 capacities, 16 bits each");
     cli.plan(burstSet, [&] {

@@ -21,9 +21,9 @@ Facts registerFacts(Address address, const std::vector<Register> &values)
 
 } // namespace
 
-void addRegisters(Cli &cli, CLI::App &reg)
+void addRegisters(Cli &cli, Node &reg)
 {
-    CLI::App &read = cli.leaf(reg, "read", "Read COUNT registers from ADDR");
+    Node &read = cli.leaf(reg, "read", "Read COUNT registers from ADDR");
     const std::string &readAddress = cli.arg(read, "ADDR", "register address, 32 bits");
     const std::string &readCount = cli.optionalArg(read, "COUNT", "1..99, default 1");
     cli.plan(read, [&] {
@@ -41,7 +41,7 @@ void addRegisters(Cli &cli, CLI::App &reg)
         }};
     });
 
-    CLI::App &write = cli.leaf(reg, "write", "Write the VALUEs to the registers from ADDR");
+    Node &write = cli.leaf(reg, "write", "Write the VALUEs to the registers from ADDR");
     const std::string &writeAddress = cli.arg(write, "ADDR", "register address, 32 bits");
     const std::vector<std::string> &writeValues = cli.args(write, "VALUE", "1..99 values, 32 bits each");
     cli.plan(write, [&] {

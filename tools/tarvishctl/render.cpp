@@ -1,6 +1,7 @@
 #include "render.hpp"
 
 #include "driver.hpp"
+#include "json.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -120,22 +121,21 @@ Facts &Facts::jsonOnly(std::string key, Value value)
     return add(std::move(key), std::move(value), "");
 }
 
-nlohmann::ordered_json Renderer::outcomeJson(const Call &call) const
+void Renderer::outcomeJson(std::string &out, const Call &call) const
 {
-    nlohmann::ordered_json j;
+    out += call.refused() ? "{\"error\":\"refused\",\"operation\":" : "{\"error\":\"failed\",\"operation\":";
+    json::quote(out, call.operation);
     if (call.refused()) {
-        j["error"] = "refused";
-        j["operation"] = call.operation;
-        j["code"] = call.rc;
-        if (const char *name = driver_.refusal(call))
-            j["code_name"] = name;
+        out += ",\"code\":" + std::to_string(call.rc);
+        if (const char *name = driver_.refusal(call)) {
+            out += ",\"code_name\":";
+            json::quote(out, name);
+        }
     } else {
-        j["error"] = "failed";
-        j["operation"] = call.operation;
-        j["errno"] = call.error;
-        j["message"] = call.message();
+        out += ",\"errno\":" + std::to_string(call.error) + ",\"message\":";
+        json::quote(out, call.message());
     }
-    return j;
+    out += '}';
 }
 
 namespace {
@@ -228,41 +228,74 @@ std::string Renderer::humanText(const Value &v) const
     return s;
 }
 
-nlohmann::ordered_json Renderer::toJson(const Value &v) const
+std::string Renderer::json(const Value &value) const
+{
+    std::string out;
+    json(out, value);
+    return out;
+}
+
+void Renderer::json(std::string &out, const Value &v) const
 {
     switch (v.kind_) {
     case Value::Kind::Unsigned:
-    case Value::Kind::Hex: return v.u_;
-    case Value::Kind::Signed: return v.s_;
-    case Value::Kind::Text: return v.text_;
-    case Value::Kind::Flag: return v.b_;
-    case Value::Kind::Outcome: return outcomeJson(v.call_);
-    case Value::Kind::List: {
-        auto j = nlohmann::ordered_json::array();
-        for (const Value &item : v.items_)
-            j.push_back(toJson(item));
-        return j;
+    case Value::Kind::Hex: out += std::to_string(v.u_); return;
+    case Value::Kind::Signed: out += std::to_string(v.s_); return;
+    case Value::Kind::Text: json::quote(out, v.text_); return;
+    case Value::Kind::Flag: out += v.b_ ? "true" : "false"; return;
+    case Value::Kind::Outcome: outcomeJson(out, v.call_); return;
+    case Value::Kind::List:
+        out += '[';
+        for (std::size_t i = 0; i < v.items_.size(); ++i) {
+            if (i)
+                out += ',';
+            json(out, v.items_[i]);
+        }
+        out += ']';
+        return;
+    case Value::Kind::Record: json(out, v.rows_.front()); return;
+    case Value::Kind::Table:
+        out += '[';
+        for (std::size_t i = 0; i < v.rows_.size(); ++i) {
+            if (i)
+                out += ',';
+            json(out, v.rows_[i]);
+        }
+        out += ']';
+        return;
     }
-    case Value::Kind::Record: return toJson(v.rows_.front());
-    case Value::Kind::Table: {
-        auto j = nlohmann::ordered_json::array();
-        for (const Facts &row : v.rows_)
-            j.push_back(toJson(row));
-        return j;
-    }
-    }
-    return nullptr;
 }
 
-nlohmann::ordered_json Renderer::toJson(const Facts &facts) const
+void Renderer::json(std::string &out, const Facts &facts) const
 {
-    auto j = nlohmann::ordered_json::object();
+    // A key given again keeps its first place and takes the later value.
+    std::vector<std::pair<std::string, std::string>> members;
+    auto put = [&members](const std::string &key, std::string value) {
+        for (auto &m : members)
+            if (m.first == key) {
+                m.second = std::move(value);
+                return;
+            }
+        members.emplace_back(key, std::move(value));
+    };
     for (const Fact &f : facts.items) {
-        j[f.key] = toJson(f.value);
-        if (!f.value.name_.empty())
-            j[f.key + "_name"] = f.value.name_;
+        std::string value;
+        json(value, f.value);
+        put(f.key, std::move(value));
+        if (!f.value.name_.empty()) {
+            std::string name;
+            json::quote(name, f.value.name_);
+            put(f.key + "_name", std::move(name));
+        }
     }
-    return j;
+    out += '{';
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i)
+            out += ',';
+        json::quote(out, members[i].first);
+        out += ':' + members[i].second;
+    }
+    out += '}';
 }
 
 bool Renderer::nested(const Value &v)
@@ -342,12 +375,6 @@ void Renderer::human(const Facts &facts, int indent, std::string &out) const
     }
 }
 
-std::string Renderer::dump(const nlohmann::ordered_json &doc)
-{
-    // Text from the command line or a file name need not be UTF-8.
-    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 void Renderer::summarise(const Report &report) const
 {
     auto say = [this](const Call &c) {
@@ -381,8 +408,12 @@ void Renderer::summarise(const Report &report) const
 void Renderer::render(const Report &report) const
 {
     if (json_) {
-        const auto doc = report.stop ? outcomeJson(*report.stop) : toJson(report.facts);
-        std::fprintf(out_, "%s\n", dump(doc).c_str());
+        std::string doc;
+        if (report.stop)
+            outcomeJson(doc, *report.stop);
+        else
+            json(doc, report.facts);
+        std::fprintf(out_, "%s\n", doc.c_str());
     } else if (!report.stop) {
         std::string text;
         human(report.facts, 0, text);

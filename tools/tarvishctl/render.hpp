@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace tarvishctl {
 
 // One library call as the tool saw it.
@@ -110,14 +108,15 @@ public:
     // summary line on standard error.
     void render(const Report &report) const;
 
-    nlohmann::ordered_json toJson(const Value &value) const;
-    nlohmann::ordered_json toJson(const Facts &facts) const;
-    static std::string dump(const nlohmann::ordered_json &doc);
+    // The value as one JSON document.
+    std::string json(const Value &value) const;
     std::string humanText(const Value &value) const;
 
 private:
     static bool nested(const Value &v);
-    nlohmann::ordered_json outcomeJson(const Call &call) const;
+    void json(std::string &out, const Value &value) const;
+    void json(std::string &out, const Facts &facts) const;
+    void outcomeJson(std::string &out, const Call &call) const;
     void human(const Facts &facts, int indent, std::string &out) const;
     void table(const std::vector<Facts> &rows, int indent, std::string &out) const;
     void list(const std::string &lead, const std::vector<Value> &items, int indent, std::string &out) const;

@@ -43,10 +43,10 @@ Facts named(const char *name, const Facts &facts)
 // One leaf under `config get` or `config set`, with its plan made from its
 // arguments.
 template <class Prepare>
-void leaf(Cli &cli, CLI::App &parent, const char *name, const char *help,
+void leaf(Cli &cli, Node &parent, const char *name, const char *help,
           std::initializer_list<std::pair<const char *, const char *>> params, Prepare prepare)
 {
-    CLI::App &app = cli.leaf(parent, name, help);
+    Node &app = cli.leaf(parent, name, help);
     std::vector<const std::string *> texts;
     for (const auto &[param, about] : params)
         texts.push_back(&cli.arg(app, param, about));
@@ -89,10 +89,10 @@ Facts holdoverFacts(const Holdover &h)
     return Facts().add("value8", num(h.value8)).add("value16", num(h.value16));
 }
 
-void addSettings(Cli &cli, CLI::App &config)
+void addSettings(Cli &cli, Node &config)
 {
-    CLI::App &get = cli.group(config, "get", "Read a setting", "setting");
-    CLI::App &set = cli.group(config, "set", "Write a setting", "setting");
+    Node &get = cli.group(config, "get", "Read a setting", "setting");
+    Node &set = cli.group(config, "set", "Write a setting", "setting");
     using V = const std::vector<std::string> &;
 
     leaf(cli, get, "debug", "The debug level of MODULE", {{"MODULE", "module number, 8 bits"}}, [](V a) {
@@ -235,12 +235,9 @@ void addSettings(Cli &cli, CLI::App &config)
 
     // The settings as the tree has them, for the family's help.
     std::string names;
-    for (const CLI::App *app : get.get_subcommands([](const CLI::App *) { return true; }))
-        names += (names.empty() ? "" : ", ") + app->get_name();
-    const std::string footer = "Settings: " + names;
-    config.footer(footer);
-    get.footer(footer);
-    set.footer(footer);
+    for (const auto &setting : get.children)
+        names += (names.empty() ? "" : ", ") + setting->name;
+    config.footer = get.footer = set.footer = "Settings: " + names;
 }
 
 } // namespace tarvishctl

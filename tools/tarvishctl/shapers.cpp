@@ -27,9 +27,9 @@ Facts shaperFacts(const Shaper &s)
 
 } // namespace
 
-void addShapers(Cli &cli, CLI::App &shaper)
+void addShapers(Cli &cli, Node &shaper)
 {
-    CLI::App &add =
+    Node &add =
         cli.leaf(shaper, "add", "Add a shaper with three values; prints the id the driver gave it");
     const std::string &first = cli.arg(add, "FIRST", "32 bits");
     const std::string &second = cli.arg(add, "SECOND", "32 bits");
@@ -46,7 +46,7 @@ void addShapers(Cli &cli, CLI::App &shaper)
         }};
     });
 
-    CLI::App &show = cli.leaf(shaper, "show", "The three values of shaper ID");
+    Node &show = cli.leaf(shaper, "show", "The three values of shaper ID");
     const std::string &showId = cli.arg(show, "ID", "shaper id, 8 bits");
     cli.plan(show, [&] {
         const auto id = parse::unsignedOf<Id>(showId, "ID");
@@ -59,7 +59,7 @@ void addShapers(Cli &cli, CLI::App &shaper)
         }};
     });
 
-    CLI::App &del = cli.leaf(shaper, "del", "Delete shaper ID");
+    Node &del = cli.leaf(shaper, "del", "Delete shaper ID");
     const std::string &delId = cli.arg(del, "ID", "shaper id, 8 bits");
     cli.plan(del, [&] {
         const auto id = parse::unsignedOf<Param<eponStack_CtlDelShaper, 0>>(delId, "ID");

@@ -77,11 +77,11 @@ std::string undecoded(const Driver &driver)
 
 } // namespace
 
-void addStatistics(Cli &cli, CLI::App &stats)
+void addStatistics(Cli &cli, Node &stats)
 {
     const Driver &driver = cli.driver();
     for (const Kind &k : kinds) {
-        CLI::App &fetch = cli.leaf(stats, k.name(), std::string(k.help) + ": the first COUNT counters");
+        Node &fetch = cli.leaf(stats, k.name(), std::string(k.help) + ": the first COUNT counters");
         const std::string &count = cli.optionalArg(fetch, "COUNT", "1..99, default 1");
         const std::string &entrySize = cli.option(fetch, "--entry-size", "BYTES",
                                                   "show COUNT entries of BYTES (a multiple of 4, at most "
@@ -128,7 +128,7 @@ void addStatistics(Cli &cli, CLI::App &stats)
          eponStack_StatsGather, "eponStack_StatsGather"},
     };
     for (const Request &r : requests) {
-        CLI::App &app = cli.leaf(stats, r.name, r.help);
+        Node &app = cli.leaf(stats, r.name, r.help);
         const std::string &selector = cli.arg(app, "SELECTOR", "8 bits");
         cli.plan(app, [&r, &selector] {
             const auto s = parse::unsignedOf<std::uint8_t>(selector, "SELECTOR");

@@ -8,7 +8,7 @@ namespace tarvishctl {
 
 void addStatus(Cli &cli)
 {
-    CLI::App &status = cli.leaf(
+    Node &status = cli.leaf(
         cli.root(), "status", "Links, Pers block, FEC, holdover and the CTC statistics period on one screen");
     const std::string &linksText = cli.option(status, "--links", "N",
                                               "show links 0..N-1 (N 1..256); default: as many as the profile "

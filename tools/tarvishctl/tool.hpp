@@ -7,14 +7,11 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "driver.hpp"
 #include "parse.hpp"
@@ -59,16 +56,50 @@ struct Plan {
     bool needsDevice = true;
 };
 
+// An option of a node: a flag, or one that takes a value.
+struct Option {
+    std::string name;      // "--links"
+    std::string shortName; // "-j", or empty
+    std::string value;     // what its value is called in help; empty: a flag
+    std::string help;
+    bool hidden = false;
+    bool *flag = nullptr;       // set by a flag
+    std::string *text = nullptr; // the value of an option that takes one
+    int count = 0;              // times given in the command line
+    std::string flagValue;      // a flag's "=VALUE", if given
+};
+
+// A positional argument of a leaf: one word, or all words from here on.
+struct Positional {
+    std::string name, help;
+    bool required = false;
+    std::string *text = nullptr;             // one word, or
+    std::vector<std::string> *list = nullptr; // the rest
+    std::vector<std::string> words;          // the names it takes, for completion
+    bool given = false;
+};
+
+// A node of the command tree: the root, a group of verbs, or a leaf.
+struct Node {
+    std::string name, help;
+    std::string footer; // printed under the node's help
+    std::string noun;   // a group's: names its subcommands in messages ("unknown setting 'x'")
+    bool group = false;
+    std::vector<std::unique_ptr<Node>> children;
+    std::vector<Option> options;
+    std::vector<Positional> positionals;
+    std::function<Plan()> prepare; // a leaf's
+};
+
 // The command tree: groups of verbs, and leaves that turn their arguments
 // into a plan only after the whole command line has parsed.
 class Cli {
 public:
-    // `command`: the one command the line names, the only family built
-    // whole; none builds them all (for help, or a line that names none).
     // `version`: what --version prints.
-    explicit Cli(std::optional<std::string> command = std::nullopt, const std::string &version = "");
-    CLI::App &root() { return root_; }
-    const CLI::App &root() const { return root_; }
+    explicit Cli(const std::string &version = "");
+    Node &root() { return root_; }
+    const Node &root() const { return root_; }
+    const std::string &version() const { return version_; }
     // Set by the parse: read them in a plan's preparation, not before.
     const Globals &globals() const { return globals_; }
     Globals &globals() { return globals_; }
@@ -77,62 +108,64 @@ public:
     Driver &driver() { return driver_; }
     // A group of subcommands.
     // `noun` names its subcommands in messages ("unknown setting 'x'").
-    CLI::App &group(CLI::App &parent, const std::string &name, const std::string &help,
-                    const std::string &noun = "verb");
-    // A group of the top level, whose verbs `build` adds only when the command
-    // line names it or names none: the others are listed, not built, as their
-    // verbs are most of the tool's start-up.
-    void family(const std::string &name, const std::string &help,
-                const std::function<void(Cli &, CLI::App &)> &build);
-    CLI::App &leaf(CLI::App &parent, const std::string &name, const std::string &help);
+    Node &group(Node &parent, const std::string &name, const std::string &help, const std::string &noun = "verb");
+    // A group of the top level, its verbs added by `build`.
+    void family(const std::string &name, const std::string &help, void (*build)(Cli &, Node &));
+    Node &leaf(Node &parent, const std::string &name, const std::string &help);
     // What the leaf makes of its arguments once they have all been read.
-    void plan(CLI::App &leaf, std::function<Plan()> prepare);
+    void plan(Node &leaf, std::function<Plan()> prepare);
     // Positional arguments, kept as text for the parse functions; `words`,
     // where the argument is one of a table's names, are offered to completion.
-    std::string &arg(CLI::App &leaf, const std::string &name, const std::string &help,
+    std::string &arg(Node &leaf, const std::string &name, const std::string &help,
                      std::vector<std::string> words = {});
-    std::string &optionalArg(CLI::App &leaf, const std::string &name, const std::string &help);
-    std::vector<std::string> &args(CLI::App &leaf, const std::string &name, const std::string &help);
-    std::string &option(CLI::App &leaf, const std::string &flag, const std::string &value,
-                        const std::string &help);
-
-    bool isGroup(const CLI::App *app) const;
-    bool hollow(const CLI::App *app) const { return hollow_.count(app) != 0; }
-    std::string noun(const CLI::App *group) const;
-    const std::function<Plan()> *prepare(const CLI::App *app) const;
-    // The names a positional argument takes, for completion.
-    const std::vector<std::string> *words(const CLI::Option *positional) const;
+    std::string &optionalArg(Node &leaf, const std::string &name, const std::string &help);
+    std::vector<std::string> &args(Node &leaf, const std::string &name, const std::string &help);
+    std::string &option(Node &leaf, const std::string &flag, const std::string &value, const std::string &help);
 
 private:
-    CLI::App root_;
+    Node root_;
     Globals globals_;
     Driver driver_;
-    std::optional<std::string> command_;
-    std::set<const CLI::App *> hollow_;
-    std::map<const CLI::App *, std::string> groups_;
-    std::map<const CLI::App *, std::function<Plan()>> leaves_;
-    std::map<const CLI::Option *, std::vector<std::string>> words_;
+    std::string version_;
     std::deque<std::string> strings_;
     std::deque<std::vector<std::string>> lists_;
 };
+
+// The command line read against the tree: the nodes it names, root first,
+// and what it got wrong. Nothing thrown; values are set where the tree points.
+struct Parse {
+    std::vector<Node *> chain;
+    bool help = false;    // -h or --help at any level: the last node's help
+    bool version = false; // --version, at the top level
+    // The first word no node took, and the level it stood at.
+    std::string extra;
+    std::size_t extraLevel = 0;
+    bool hasExtra = false;
+    // A fault of the line itself (an option without its value, given twice,
+    // a required argument missing), a message as the tool has always worded it.
+    std::string error;
+};
+Parse parseLine(Cli &cli, int argc, char **argv);
+// The help of the last node of `chain`, as --help prints it.
+std::string helpOf(const std::vector<Node *> &chain);
 
 // The exported operations of each family, wired into the tree: commands of
 // the top level, and the verbs of a family's group.
 void addStatus(Cli &cli);
 void addDiagnostics(Cli &cli);
 void addChannel(Cli &cli);
-void addPers(Cli &cli, CLI::App &pers);
-void addSettings(Cli &cli, CLI::App &config);
-void addRegisters(Cli &cli, CLI::App &reg);
-void addLinks(Cli &cli, CLI::App &link);
-void addStatistics(Cli &cli, CLI::App &stats);
-void addCtcAlarms(Cli &cli, CLI::App &ctc);
-void addCtcStats(Cli &cli, CLI::App &ctc);
-void addQueues(Cli &cli, CLI::App &queue);
-void addBursts(Cli &cli, CLI::App &burst);
-void addShapers(Cli &cli, CLI::App &shaper);
-void addTransmitter(Cli &cli, CLI::App &tx);
-void addKeys(Cli &cli, CLI::App &key);
+void addPers(Cli &cli, Node &pers);
+void addSettings(Cli &cli, Node &config);
+void addRegisters(Cli &cli, Node &reg);
+void addLinks(Cli &cli, Node &link);
+void addStatistics(Cli &cli, Node &stats);
+void addCtcAlarms(Cli &cli, Node &ctc);
+void addCtcStats(Cli &cli, Node &ctc);
+void addQueues(Cli &cli, Node &queue);
+void addBursts(Cli &cli, Node &burst);
+void addShapers(Cli &cli, Node &shaper);
+void addTransmitter(Cli &cli, Node &tx);
+void addKeys(Cli &cli, Node &key);
 
 // A bash completion script for the whole tree `cli` holds (built whole).
 std::string bashCompletion(const Cli &cli);

@@ -3,9 +3,9 @@
 
 namespace tarvishctl {
 
-void addTransmitter(Cli &cli, CLI::App &tx)
+void addTransmitter(Cli &cli, Node &tx)
 {
-    CLI::App &power = cli.leaf(tx, "power", "Set the transmit power");
+    Node &power = cli.leaf(tx, "power", "Set the transmit power");
     const std::string &powerSelector = cli.arg(power, "SELECTOR", "8 bits");
     const std::string &powerValue = cli.arg(power, "VALUE", "16 bits");
     cli.plan(power, [&] {
@@ -29,7 +29,7 @@ void addTransmitter(Cli &cli, CLI::App &tx)
          "eponStack_CtlSetSilence"},
     };
     for (const Switch &sw : switches) {
-        CLI::App &app = cli.leaf(tx, sw.name, sw.help);
+        Node &app = cli.leaf(tx, sw.name, sw.help);
         const std::string &selector = cli.arg(app, "SELECTOR", "8 bits");
         const std::string &state = cli.arg(app, "on|off", "on sends 1, off sends 0");
         cli.plan(app, [&sw, &selector, &state] {
