@@ -1,6 +1,8 @@
 // tarvish-run: what the tarvish-sim script execs. It passes the tool
 // ("sim"), the directory of the libraries and that of the installed profiles
 // ahead of the caller's own arguments. (tarvish-trace is a script alone.)
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -15,6 +17,9 @@
 #include <vector>
 
 #include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,19 +176,277 @@ std::string library(const std::string &libdir, const char *name, const std::stri
     return path;
 }
 
-// Ahead of whatever the caller preloads; the dynamic linker splits the list
-// at spaces and colons, so a library path may hold neither.
-void preload(const std::vector<std::string> &libraries)
+// The file execvp() would run for `name`, searching PATH as it does; empty
+// when there is none to inspect (execvp() then says why).
+std::string locate(const std::string &name)
 {
-    std::string list;
+    const auto runnable = [](const std::string &path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    };
+    if (name.find('/') != std::string::npos)
+        return runnable(name) ? name : std::string();
+    std::string path;
+    if (const char *p = std::getenv("PATH"))
+        path = p;
+    else {
+        path.resize(::confstr(_CS_PATH, nullptr, 0));
+        ::confstr(_CS_PATH, path.data(), path.size());
+        path.resize(std::strlen(path.c_str()));
+    }
+    for (std::size_t from = 0;;) {
+        const std::size_t colon = path.find(':', from);
+        const std::string dir = path.substr(from, colon == std::string::npos ? colon : colon - from);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (runnable(candidate))
+            return candidate;
+        if (colon == std::string::npos)
+            return {};
+        from = colon + 1;
+    }
+}
+
+// What the kernel loads for `path`: a script's interpreter (one level, as
+// scripts are written), else the file itself.
+std::string loaded(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return path;
+    char head[256]; // the kernel reads no more of a "#!" line
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (n < 2 || head[0] != '#' || head[1] != '!')
+        return path;
+    const std::string_view line(head + 2, static_cast<std::size_t>(n - 2));
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return path;
+    return std::string(line.substr(first, line.find_first_of(" \t\n", first) - first));
+}
+
+// The DT_NEEDED names of an ELF file of either class and byte order; none
+// for anything else. Read by hand: the helper runs on the device, with libc alone.
+class Elf {
+public:
+    explicit Elf(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
+    ~Elf()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Elf(const Elf &) = delete;
+    Elf &operator=(const Elf &) = delete;
+
+    std::vector<std::string> needed()
+    {
+        unsigned char ident[EI_NIDENT];
+        if (!read(0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0)
+            return {};
+        swap_ = ident[EI_DATA] != (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB);
+        if (ident[EI_DATA] != ELFDATA2LSB && ident[EI_DATA] != ELFDATA2MSB)
+            return {};
+        if (ident[EI_CLASS] == ELFCLASS32)
+            return needed<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>();
+        if (ident[EI_CLASS] == ELFCLASS64)
+            return needed<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>();
+        return {};
+    }
+
+private:
+    bool read(std::uint64_t at, void *to, std::size_t size) const
+    {
+        return fd_ >= 0 && ::pread(fd_, to, size, static_cast<off_t>(at)) == static_cast<ssize_t>(size);
+    }
+
+    template <class T>
+    T fix(T v) const
+    {
+        if (!swap_)
+            return v;
+        if constexpr (sizeof(T) == 2)
+            return static_cast<T>(__builtin_bswap16(static_cast<std::uint16_t>(v)));
+        else if constexpr (sizeof(T) == 4)
+            return static_cast<T>(__builtin_bswap32(static_cast<std::uint32_t>(v)));
+        else
+            return static_cast<T>(__builtin_bswap64(static_cast<std::uint64_t>(v)));
+    }
+
+    template <class Ehdr, class Phdr, class Dyn>
+    std::vector<std::string> needed() const
+    {
+        Ehdr eh;
+        if (!read(0, &eh, sizeof eh) || fix(eh.e_phentsize) != sizeof(Phdr))
+            return {};
+        std::vector<Phdr> loads;
+        std::optional<Phdr> dynamic;
+        for (unsigned i = 0; i < fix(eh.e_phnum); ++i) {
+            Phdr ph;
+            if (!read(fix(eh.e_phoff) + std::uint64_t{i} * sizeof ph, &ph, sizeof ph))
+                return {};
+            if (fix(ph.p_type) == PT_LOAD)
+                loads.push_back(ph);
+            else if (fix(ph.p_type) == PT_DYNAMIC)
+                dynamic = ph;
+        }
+        if (!dynamic)
+            return {};
+        // The string table is named by its address: found in the file through the segment that loads it.
+        std::vector<std::uint64_t> names;
+        std::optional<std::uint64_t> strtab;
+        const std::uint64_t entries = std::min<std::uint64_t>(fix(dynamic->p_filesz) / sizeof(Dyn), 4096);
+        for (std::uint64_t i = 0; i < entries; ++i) {
+            Dyn d;
+            if (!read(fix(dynamic->p_offset) + i * sizeof d, &d, sizeof d) || fix(d.d_tag) == DT_NULL)
+                break;
+            if (fix(d.d_tag) == DT_NEEDED)
+                names.push_back(fix(d.d_un.d_val));
+            else if (fix(d.d_tag) == DT_STRTAB)
+                strtab = fix(d.d_un.d_ptr);
+        }
+        std::optional<std::uint64_t> strings;
+        for (const Phdr &ph : loads)
+            if (strtab && *strtab >= fix(ph.p_vaddr) && *strtab - fix(ph.p_vaddr) < fix(ph.p_filesz))
+                strings = fix(ph.p_offset) + (*strtab - fix(ph.p_vaddr));
+        std::vector<std::string> out;
+        for (const std::uint64_t name : names) {
+            char text[256];
+            const ssize_t n = strings ? ::pread(fd_, text, sizeof text, static_cast<off_t>(*strings + name)) : -1;
+            if (n > 0)
+                out.emplace_back(text, ::strnlen(text, static_cast<std::size_t>(n)));
+        }
+        return out;
+    }
+
+    int fd_;
+    bool swap_ = false;
+};
+
+// A sanitizer's runtime, which must be the first library of the process
+// (ASan checks that it is). tarvish-trace's script knows the same names.
+bool sanitizerRuntime(std::string_view path)
+{
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    const std::size_t so = name.find(".so");
+    if (so == std::string_view::npos)
+        return false;
+    const std::string_view stem = name.substr(0, so);
+    return (stem.starts_with("lib") && stem.ends_with("san")) ||
+           (stem.starts_with("libclang_rt.") && stem.find("san") != std::string_view::npos);
+}
+
+// The layers ahead of whatever the caller preloads, but after the sanitizer
+// runtimes `needed` names (those of the program or of the layers themselves)
+// and those the caller had first, which stay first. The dynamic linker splits
+// the list at spaces and colons, so a library path may hold neither; it finds
+// a runtime given by its bare name as it finds a needed library.
+void preload(const std::vector<std::string> &libraries, const std::vector<std::string> &needed)
+{
+    std::vector<std::string> caller;
+    if (const char *old = std::getenv("LD_PRELOAD"))
+        for (std::string_view rest = old; !rest.empty();) {
+            const std::size_t end = std::min(rest.find_first_of(": "), rest.size());
+            if (end > 0)
+                caller.emplace_back(rest.substr(0, end));
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+    std::size_t leading = 0;
+    while (leading < caller.size() && sanitizerRuntime(caller[leading]))
+        ++leading;
+    std::vector<std::string> list;
+    for (const std::string &runtime : needed) {
+        const auto sameName = [&](const std::string &entry) {
+            return entry == runtime || entry.ends_with("/" + runtime);
+        };
+        if (sanitizerRuntime(runtime) && std::none_of(caller.begin(), caller.begin() + leading, sameName) &&
+            std::none_of(list.begin(), list.end(), sameName))
+            list.push_back(runtime);
+    }
+    list.insert(list.end(), caller.begin(), caller.begin() + leading);
     for (const std::string &lib : libraries) {
         if (lib.find_first_of(": ") != std::string::npos)
             throw Usage{lib + ": cannot be preloaded from a path with a space or a colon"};
-        list += (list.empty() ? "" : ":") + lib;
+        list.push_back(lib);
     }
-    if (const char *old = std::getenv("LD_PRELOAD"); old && *old)
-        list += std::string(":") + old;
-    ::setenv("LD_PRELOAD", list.c_str(), 1);
+    list.insert(list.end(), caller.begin() + leading, caller.end());
+    std::string joined;
+    for (const std::string &entry : list)
+        joined += (joined.empty() ? "" : ":") + entry;
+    ::setenv("LD_PRELOAD", joined.c_str(), 1);
+}
+
+// COMMAND as the kernel will load it: refused when no preload reaches it;
+// otherwise the libraries it needs, which name its sanitizer runtimes.
+std::vector<std::string> inspect(const std::string &command)
+{
+    const std::string found = locate(command);
+    if (found.empty())
+        return {};
+    struct stat st;
+    if (::stat(found.c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)))
+        throw Usage{found + ": set-user-ID or set-group-ID: no preloaded library reaches it"};
+    return Elf(loaded(found)).needed();
+}
+
+std::string kindOf(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+// Read whole before parsing, so bounded.
+constexpr off_t stateFileMax = 1 << 20;
+
+// Refused before anything starts: a FILE the simulator could not read whole
+// (a FIFO would block its reader), or could not write back, with its lock and
+// its new text beside it. Without --reset an existing FILE is then parsed.
+void checkState(const std::string &path, bool reset)
+{
+    const auto cannot = [&](const std::string &what) {
+        return Usage{what + ": cannot be written: " + std::strerror(errno)};
+    };
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            throw Usage{path + ": " + kindOf(st.st_mode) + ", not a state file"};
+        if (!reset && st.st_size > stateFileMax)
+            throw Usage{path + ": " + std::to_string(st.st_size) + " bytes, more than a state file's 1 MiB"};
+        if (::access(path.c_str(), W_OK) != 0)
+            throw cannot(path);
+    } else if (errno != ENOENT) {
+        throw Usage{path + ": " + std::strerror(errno)};
+    }
+    const std::string dir = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        throw Usage{path + ": its directory " + dir + " cannot be written: " + std::strerror(errno)};
+    const std::string lock = path + ".lock";
+    if (::access(lock.c_str(), F_OK) == 0 && ::access(lock.c_str(), R_OK | W_OK) != 0)
+        throw cannot(lock);
+}
+
+// The trace's FILE, created now as the trace would create it, so that one it
+// could not write is told before anything starts. A FIFO is not opened:
+// with nobody reading, that fails; the trace writes to it without waiting.
+void checkTraceFile(const std::string &path, const std::string &option)
+{
+    const auto cannot = [&] { return Usage{option + ": " + path + ": cannot be written: " + std::strerror(errno)}; };
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        if (::access(path.c_str(), W_OK) != 0)
+            throw cannot();
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd < 0)
+        throw cannot();
+    ::close(fd);
 }
 
 // The tree's own library directory after the caller's, so that a program
@@ -424,33 +687,39 @@ int simulate(const std::string &libdir, const std::string &datadir, const Split 
     if (traced)
         libraries.push_back(library(libdir, "libtarvish-trace.so", traceOption));
     libraries.push_back(library(libdir, "libtarvish-sim.so", ""));
-    preload(libraries);
+    std::vector<std::string> needed = inspect(args.command[0]);
+    for (const std::string &lib : libraries)
+        for (std::string &name : Elf(lib).needed())
+            needed.push_back(std::move(name));
+    preload(libraries, needed);
     findable(libdir);
 
     std::optional<PrivateState> own;
-    std::string path;
+    const std::string path = state.empty() ? std::string() : resolved(state);
+    if (!path.empty())
+        checkState(path, reset);
+    const std::string traceTo = traced ? traceFile(traceLines->count() ? traceJson : trace) : "";
+    if (!traceTo.empty())
+        checkTraceFile(traceTo, traceOption);
     try {
-        if (state.empty()) {
+        if (path.empty()) {
             own.emplace();
-            path = own->file();
-            sim::StateFile::prepare(path, *played);
+            sim::StateFile::prepare(own->file(), *played);
+        } else if (reset) {
+            sim::StateFile::reset(path, *played);
         } else {
-            path = resolved(state);
-            if (reset)
-                sim::StateFile::reset(path, *played);
-            else
-                sim::StateFile::prepare(path, *played);
+            sim::StateFile::prepare(path, *played);
         }
     } catch (const sim::StateError &e) {
         throw Usage{e.what()};
     }
 
-    ::setenv("TARVISH_SIM_STATE", path.c_str(), 1);
+    ::setenv("TARVISH_SIM_STATE", (own ? own->file() : path).c_str(), 1);
     setOrUnset("TARVISH_SIM_ABSENT", absent ? "1" : "");
     setOrUnset("TARVISH_SIM_FAIL", failList);
     setOrUnset("TARVISH_SIM_REFUSE", refuseList);
     if (traced) {
-        setOrUnset("TARVISH_TRACE_FILE", traceFile(traceLines->count() ? traceJson : trace));
+        setOrUnset("TARVISH_TRACE_FILE", traceTo);
         setOrUnset("TARVISH_TRACE_FORMAT", traceLines->count() ? "json" : "");
     }
     return run(args.command);
