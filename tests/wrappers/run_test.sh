@@ -39,6 +39,35 @@ lines() {
     if [ -s "$1" ]; then wc -l <"$1" | tr -d ' '; else echo 0; fi
 }
 
+# Every busybox applet, and nothing else, in ./busybox: a device's PATH.
+applets() {
+    mkdir -p busybox
+    for applet in $("$BUSYBOX" --list); do
+        [ -e "busybox/$applet" ] || ln -s "$BUSYBOX" "busybox/$applet"
+    done
+}
+
+# The wrappers the script-only checks are run with: tarvish-trace, and
+# busybox:tarvish-trace, the script run by busybox sh with busybox's
+# applets alone on PATH (applets makes them).
+trace_tools=
+if [ "${TRACE:-0}" = 1 ]; then
+    trace_tools=tarvish-trace
+    [ -n "${BUSYBOX:-}" ] && trace_tools="$trace_tools busybox:tarvish-trace"
+fi
+
+# `set -- $(...)` cannot keep arguments whole: the words that run TOOL, with
+# PATH_FIRST ahead of busybox's applets, are put before "$@" by `as_run`.
+as_run() {
+    run_tool=$1
+    shift
+    case $run_tool in
+    busybox:*) set -- env PATH="${PATH_FIRST:+$PATH_FIRST:}$PWD/busybox" "$BUSYBOX" sh "$STAGE/bin/${run_tool#busybox:}" "$@" ;;
+    *) set -- "$STAGE/bin/$run_tool" "$@" ;;
+    esac
+    $runner "$@"
+}
+
 # A test program on the ONU kept in FILE.
 on_state() {
     file=$1
@@ -396,9 +425,7 @@ relocated)
             expect "busybox sh" "$(PATH=$PWD/busybox "$BUSYBOX" sh links/tarvish-sim -- "$PROBE" llid 0)" \
             "rc=0 llid=0x0001"
         # tarvish-trace needs nothing but busybox: every applet, nothing else, on PATH.
-        for applet in $("$BUSYBOX" --list); do
-            [ -e "busybox/$applet" ] || ln -s "$BUSYBOX" "busybox/$applet"
-        done
+        applets
         ln -s "$PWD/moved/bin/tarvish-trace" links/tarvish-trace
         PATH=$PWD/busybox "$BUSYBOX" sh links/tarvish-trace --output=bb.log -- "$PROBE" llid 0 >bb.out 2>bb.err
         expect "busybox sh: tarvish-trace's status" $? 0
@@ -438,9 +465,12 @@ trace_script)
     expect "a signal" $? 143
     # The trace first, except a sanitizer runtime the caller had first.
     trace_lib=$STAGE/lib/libtarvish-trace.so
+    [ -n "${BUSYBOX:-}" ] && applets
     while IFS='|' read -r given expected; do
-        out=$(LD_PRELOAD=$given "$trace" -- sh -c 'printf %s "$LD_PRELOAD"' 2>/dev/null)
-        expect "LD_PRELOAD [$given]" "$out" "$(printf '%s' "$expected" | sed "s|TRACE|$trace_lib|")"
+        for tool in $trace_tools; do
+            out=$(LD_PRELOAD=$given runner= as_run "$tool" -- sh -c 'printf %s "$LD_PRELOAD"' 2>/dev/null)
+            expect "$tool: LD_PRELOAD [$given]" "$out" "$(printf '%s' "$expected" | sed "s|TRACE|$trace_lib|")"
+        done
     done <<'EOF'
 |TRACE
 /x/libother.so|TRACE:/x/libother.so
@@ -473,6 +503,7 @@ refused_files)
     }
     sized limit.json 1048576
     sized over.json 1048577
+    [ -n "${BUSYBOX:-}" ] && applets
     other=
     if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
         other="setpriv --reuid=65534 --regid=65534 --clear-groups"
@@ -507,7 +538,7 @@ refused_files)
             as=$other started=$PWD/mine/started
         fi
         eval "set -- $options"
-        $as timeout 20 "$STAGE/bin/$tool" "$@" -- touch "$started" </dev/null 2>err
+        runner="$as timeout 20" as_run "$tool" "$@" -- touch "$started" </dev/null 2>err
         expect "$tool $options: status" $? 2
         expect "$tool $options: lines" "$(lines err)" 1
         expect_has "$tool $options: the line" "$(cat err)" "$piece"
@@ -526,10 +557,11 @@ other|tarvish-sim|--state=mine/ro-dir/s.json|$PWD/mine/ro-dir/s.json: its direct
 other|tarvish-sim|--state=mine/ro-lock.json|$PWD/mine/ro-lock.json.lock: cannot be written
 other|tarvish-sim|--trace=mine/ro.log|--trace: $PWD/mine/ro.log: cannot be written
 other|tarvish-sim|--trace=mine/ro.fifo|--trace: $PWD/mine/ro.fifo: cannot be written
-$(if [ "$TRACE" = 1 ]; then
-        echo "other|tarvish-trace|--output=mine/ro.log|--output: $PWD/mine/ro.log: cannot be written"
-        echo "other|tarvish-trace|--output=mine/ro.fifo|--output: $PWD/mine/ro.fifo: cannot be written"
-    fi)
+$(for tool in $trace_tools; do
+        echo "self|$tool|--output=dir|--output: $PWD/dir: cannot be written"
+        echo "other|$tool|--output=mine/ro.log|--output: $PWD/mine/ro.log: cannot be written"
+        echo "other|$tool|--output=mine/ro.fifo|--output: $PWD/mine/ro.fifo: cannot be written"
+    done)
 EOF
     for f in over.json limit.json mine/*; do
         [ -f "$f.orig" ] && { cmp -s "$f" "$f.orig" || fail "$f: changed"; }
@@ -541,9 +573,11 @@ EOF
     expect "a state file of 1 MiB" $? 0
     timeout 20 "$sim" --trace=fifo -- true
     expect "tarvish-sim --trace to a FIFO nobody reads" $? 0
+    for tool in $trace_tools; do
+        runner="timeout 20" as_run "$tool" --output=fifo -- true
+        expect "$tool --output to a FIFO nobody reads" $? 0
+    done
     if [ "$TRACE" = 1 ]; then
-        timeout 20 "$trace" --output=fifo -- true
-        expect "tarvish-trace --output to a FIFO nobody reads" $? 0
         cat fifo >from-fifo &
         reader=$!
         timeout 20 "$sim" --trace=fifo -- "$PROBE" llid 0 >/dev/null
@@ -602,8 +636,7 @@ EOF
     # needs: a runtime the caller preloads first stays first. Preloaded into
     # busybox too, whose leaks are not this test's.
     if [ -n "${BUSYBOX:-}" ] && [ -n "$runtime" ]; then
-        mkdir busybox
-        for applet in $("$BUSYBOX" --list); do ln -s "$BUSYBOX" "busybox/$applet"; done
+        applets
         out=$(LD_PRELOAD=$runtime ASAN_OPTIONS=detect_leaks=0 PATH=$PWD/busybox "$sim" -- "$BUSYBOX" sh "$trace" -- ./asan)
         expect "busybox sh, the runtime preloaded by the caller" "$out" "rc=0 llid=1
 preload=$first$tracelib:$simlib"
@@ -619,11 +652,10 @@ unreachable_programs)
         cp "$(command -v touch)" "set$bit-touch" && chmod "$bit+s" "set$bit-touch"
         cp "set$bit-touch" bin/ && chmod "$bit+s" "bin/set$bit-touch"
     done
-    tools=tarvish-sim
-    [ "$TRACE" = 1 ] && tools="$tools tarvish-trace"
-    for tool in $tools; do
+    [ -n "${BUSYBOX:-}" ] && applets
+    for tool in tarvish-sim $trace_tools; do
         for command in ./setu-touch ./setg-touch setu-touch setg-touch; do
-            PATH=$PWD/bin:$PATH "$STAGE/bin/$tool" -- "$command" started 2>err
+            PATH=$PWD/bin:$PATH PATH_FIRST=$PWD/bin runner= as_run "$tool" -- "$command" started 2>err
             expect "$tool $command: status" $? 2
             expect "$tool $command: lines" "$(lines err)" 1
             expect_has "$tool $command: the line" "$(cat err)" \
