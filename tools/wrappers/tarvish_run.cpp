@@ -508,7 +508,8 @@ kept in a private file removed at the end unless --state names one.
 COMMAND names as in EponStackCmd (EPON_CMD_LLID), without its prefix (LLID or
 llid), or numbers )" +
            codeRange() + R"(.
-Exit status: COMMAND's (128+N for signal N); 2 for a usage, profile or state file error.
+Exit status: COMMAND's (128+N for signal N); 2 for a usage, profile, state file or
+trace FILE error, or a set-user-ID or set-group-ID COMMAND.
 )";
 }
 
