@@ -14,6 +14,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -145,6 +147,60 @@ static void closedAll(void (*closeAll)(void), const char *dir)
         check(n == ownSize && at == ownSize && memcmp(got, text, ownSize) == 0, "the host's own file untouched",
               detail);
     }
+}
+
+/* After the host has closed everything and taken the numbers back, an
+ * exchange must still wait for the state file's lock (FILE.lock, beside the
+ * file the wrapper names in TARVISH_SIM_STATE) while another process holds
+ * it. The other process says it is letting go before it does, so that an
+ * exchange that waited always finds the word. */
+static void lockAfterClose(const char *dir)
+{
+    char detail[256];
+    uint8_t report = 0;
+    check(eponStack_CtlCfgReport(EPON_OP_GET, &report) == 0, "an exchange through the library, before", "failed");
+    closeRange();
+    for (int i = 0; i < ownFiles; ++i) {
+        char path[512];
+        snprintf(path, sizeof path, "%s/own.%d", dir, i);
+        if (open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) < 0)
+            check(0, "the host's own file", strerror(errno));
+    }
+    const char *state = getenv("TARVISH_SIM_STATE");
+    check(state != NULL, "TARVISH_SIM_STATE", "unset");
+    if (!state)
+        return;
+    char lockPath[4096];
+    snprintf(lockPath, sizeof lockPath, "%s.lock", state);
+    int locked[2], letGo[2];
+    if (pipe(locked) != 0 || pipe(letGo) != 0) {
+        check(0, "pipes", strerror(errno));
+        return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(lockPath, O_RDWR | O_CLOEXEC);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(1);
+        if (write(locked[1], "L", 1) != 1)
+            _exit(1);
+        sleep(2);
+        if (write(letGo[1], "R", 1) != 1)
+            _exit(1);
+        _exit(0); /* the lock goes with the process */
+    }
+    char word;
+    const int holding = read(locked[0], &word, 1) == 1;
+    check(holding, "another process holds FILE.lock", strerror(errno));
+    const int dev = open(devicePath, O_RDWR | O_CLOEXEC);
+    Request r;
+    const int rc = raw(dev, EPON_CMD_REPORT, EPON_OP_SET, 9, &r);
+    struct pollfd p = {letGo[0], POLLIN, 0};
+    const int waited = poll(&p, 1, 0) == 1;
+    snprintf(detail, sizeof detail, "rc=%d: it finished while the other process still held the lock", rc);
+    check(holding && rc == 0 && waited, "an exchange on the device waits for FILE.lock", detail);
+    int status = 0;
+    waitpid(pid, &status, 0);
 }
 
 /* --- (b) the device's descriptor duplicated, or replaced under its number --- */
@@ -336,6 +392,8 @@ int main(int argc, char **argv)
         closedAll(closeLoop, dir);
     else if (!strcmp(which, "close-range"))
         closedAll(closeRange, dir);
+    else if (!strcmp(which, "lock-after-close"))
+        lockAfterClose(dir);
     else if (!strcmp(which, "duplicates"))
         duplicated();
     else if (!strcmp(which, "replaced"))
@@ -343,7 +401,7 @@ int main(int argc, char **argv)
     else if (!strcmp(which, "threads-fork"))
         forked();
     else {
-        fprintf(stderr, "usage: awkward_host close-loop|close-range|duplicates|replaced|threads-fork [DIR]\n");
+        fprintf(stderr, "usage: awkward_host close-loop|close-range|lock-after-close|duplicates|replaced|threads-fork [DIR]\n");
         return 64;
     }
     return failures > 125 ? 125 : failures;
