@@ -233,25 +233,24 @@ void preload(const std::vector<std::string> &libraries, const std::vector<std::s
                 caller.emplace_back(rest.substr(0, end));
             rest.remove_prefix(std::min(end + 1, rest.size()));
         }
-    std::size_t leading = 0;
-    while (leading < caller.size() && sanitizerRuntime(caller[leading]))
-        ++leading;
+    const auto rest =
+        std::find_if_not(caller.begin(), caller.end(), [](const std::string &e) { return sanitizerRuntime(e); });
     std::vector<std::string> list;
     for (const std::string &runtime : needed) {
         const auto sameName = [&](const std::string &entry) {
             return entry == runtime || entry.ends_with("/" + runtime);
         };
-        if (sanitizerRuntime(runtime) && std::none_of(caller.begin(), caller.begin() + leading, sameName) &&
+        if (sanitizerRuntime(runtime) && std::none_of(caller.begin(), rest, sameName) &&
             std::none_of(list.begin(), list.end(), sameName))
             list.push_back(runtime);
     }
-    list.insert(list.end(), caller.begin(), caller.begin() + leading);
+    list.insert(list.end(), caller.begin(), rest);
     for (const std::string &lib : libraries) {
         if (lib.find_first_of(": ") != std::string::npos)
             throw Usage{lib + ": cannot be preloaded from a path with a space or a colon"};
         list.push_back(lib);
     }
-    list.insert(list.end(), caller.begin() + leading, caller.end());
+    list.insert(list.end(), rest, caller.end());
     std::string joined;
     for (const std::string &entry : list)
         joined += (joined.empty() ? "" : ":") + entry;
