@@ -336,6 +336,17 @@ environment)
     expect "tarvish-sim" "$out" "$STAGE/lib/libtarvish-trace.so:$STAGE/lib/libtarvish-sim.so:$LIBTARVISH
 $PWD/rel.json
 $PWD/t.log"
+    # The program gets the descriptors the caller gave, and none of the wrapper's.
+    [ -n "${BUSYBOX:-}" ] && applets
+    ls=$(command -v ls)
+    fds=$("$ls" /proc/self/fd)
+    for tool in tarvish-sim $trace_tools; do
+        case $tool in
+        tarvish-sim) set -- --state=fds.json --trace=fds.log ;;
+        *) set -- --output=fds.log ;;
+        esac
+        expect "$tool: the program's descriptors" "$(runner= as_run "$tool" "$@" -- "$ls" /proc/self/fd)" "$fds"
+    done
     # The layers first, except the sanitizer runtimes the caller had first.
     layers=$STAGE/lib/libtarvish-sim.so
     while IFS='|' read -r given expected; do
