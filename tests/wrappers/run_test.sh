@@ -532,7 +532,8 @@ refused_files)
         mkfifo "$unwritable.fifo"
         [ -n "$other" ] && chown 65534:65534 "$unwritable.json" "$unwritable-lock.json" "$unwritable-lock.json.lock" \
             "$unwritable.log" "$unwritable.fifo"
-        chmod a-w "$unwritable.json" "$unwritable-lock.json.lock" "$unwritable.log" "$unwritable.fifo"
+        chmod a-w "$unwritable.json" "$unwritable.log" "$unwritable.fifo"
+        chmod a-rw "$unwritable-lock.json.lock"
         mkdir "$unwritable-dir" && mv "$unwritable-dir.json" "$unwritable-dir/s.json"
         [ -n "$other" ] && chown 65534:65534 "$unwritable-dir/s.json"
         chmod a-w "$unwritable-dir"
@@ -565,7 +566,7 @@ self|tarvish-sim|--trace=dir|--trace: $PWD/dir: cannot be written
 self|tarvish-sim|--trace-json=no-such-dir/t.log|--trace-json: $PWD/no-such-dir/t.log: cannot be written
 other|tarvish-sim|--state=mine/ro.json|$PWD/mine/ro.json: cannot be written
 other|tarvish-sim|--state=mine/ro-dir/s.json|$PWD/mine/ro-dir/s.json: its directory $PWD/mine/ro-dir cannot be written
-other|tarvish-sim|--state=mine/ro-lock.json|$PWD/mine/ro-lock.json.lock: cannot be written
+other|tarvish-sim|--state=mine/ro-lock.json|$PWD/mine/ro-lock.json.lock: cannot be opened
 other|tarvish-sim|--trace=mine/ro.log|--trace: $PWD/mine/ro.log: cannot be written
 other|tarvish-sim|--trace=mine/ro.fifo|--trace: $PWD/mine/ro.fifo: cannot be written
 $(for tool in $trace_tools; do

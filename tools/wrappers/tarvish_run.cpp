@@ -289,6 +289,7 @@ constexpr off_t stateFileMax = 1 << 20;
 // Refused before anything starts: a FILE the simulator could not read whole
 // (a FIFO would block its reader), or could not write back, with its lock and
 // its new text beside it. Without --reset an existing FILE is then parsed.
+// The simulator refuses some of these itself, at its first exchange.
 void checkState(const std::string &path, bool reset)
 {
     const auto cannot = [&](const std::string &what) {
@@ -308,9 +309,10 @@ void checkState(const std::string &path, bool reset)
     const std::string dir = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
     if (::access(dir.c_str(), W_OK | X_OK) != 0)
         throw Usage{path + ": its directory " + dir + " cannot be written: " + std::strerror(errno)};
+    // Only locked, which reading it allows.
     const std::string lock = path + ".lock";
-    if (::access(lock.c_str(), F_OK) == 0 && ::access(lock.c_str(), R_OK | W_OK) != 0)
-        throw cannot(lock);
+    if (::access(lock.c_str(), F_OK) == 0 && ::access(lock.c_str(), R_OK) != 0)
+        throw Usage{lock + ": cannot be opened: " + std::strerror(errno)};
 }
 
 // The trace's FILE, created now as the trace would create it, so that one it
