@@ -39,6 +39,35 @@ lines() {
     if [ -s "$1" ]; then wc -l <"$1" | tr -d ' '; else echo 0; fi
 }
 
+# Every busybox applet, and nothing else, in ./busybox: a device's PATH.
+applets() {
+    mkdir -p busybox
+    for applet in $("$BUSYBOX" --list); do
+        [ -e "busybox/$applet" ] || ln -s "$BUSYBOX" "busybox/$applet"
+    done
+}
+
+# The wrappers the script-only checks are run with: tarvish-trace, and
+# busybox:tarvish-trace, the script run by busybox sh with busybox's
+# applets alone on PATH (applets makes them).
+trace_tools=
+if [ "${TRACE:-0}" = 1 ]; then
+    trace_tools=tarvish-trace
+    [ -n "${BUSYBOX:-}" ] && trace_tools="$trace_tools busybox:tarvish-trace"
+fi
+
+# `set -- $(...)` cannot keep arguments whole: the words that run TOOL, with
+# PATH_FIRST ahead of busybox's applets, are put before "$@" by `as_run`.
+as_run() {
+    run_tool=$1
+    shift
+    case $run_tool in
+    busybox:*) set -- env PATH="${PATH_FIRST:+$PATH_FIRST:}$PWD/busybox" "$BUSYBOX" sh "$STAGE/bin/${run_tool#busybox:}" "$@" ;;
+    *) set -- "$STAGE/bin/$run_tool" "$@" ;;
+    esac
+    $runner "$@"
+}
+
 # A test program on the ONU kept in FILE.
 on_state() {
     file=$1
@@ -307,6 +336,31 @@ environment)
     expect "tarvish-sim" "$out" "$STAGE/lib/libtarvish-trace.so:$STAGE/lib/libtarvish-sim.so:$LIBTARVISH
 $PWD/rel.json
 $PWD/t.log"
+    # The program gets the descriptors the caller gave, and none of the wrapper's.
+    [ -n "${BUSYBOX:-}" ] && applets
+    ls=$(command -v ls)
+    fds=$("$ls" /proc/self/fd)
+    for tool in tarvish-sim $trace_tools; do
+        case $tool in
+        tarvish-sim) set -- --state=fds.json --trace=fds.log ;;
+        *) set -- --output=fds.log ;;
+        esac
+        expect "$tool: the program's descriptors" "$(runner= as_run "$tool" "$@" -- "$ls" /proc/self/fd)" "$fds"
+    done
+    # The layers first, except the sanitizer runtimes the caller had first.
+    layers=$STAGE/lib/libtarvish-sim.so
+    while IFS='|' read -r given expected; do
+        out=$(LD_PRELOAD=$given "$sim" -- sh -c 'printf %s "$LD_PRELOAD"' 2>/dev/null)
+        expect "tarvish-sim, LD_PRELOAD [$given]" "$out" "$(printf '%s' "$expected" | sed "s|LAYERS|$layers|")"
+    done <<'EOF'
+|LAYERS
+/x/libother.so|LAYERS:/x/libother.so
+/x/libasan.so.8|/x/libasan.so.8:LAYERS
+/x/libasan.so.8 /x/libubsan.so.1 /x/libother.so|/x/libasan.so.8:/x/libubsan.so.1:LAYERS:/x/libother.so
+:/x/libtsan.so.2::/x/libother.so|/x/libtsan.so.2:LAYERS:/x/libother.so
+/x/libclang_rt.asan-x86_64.so|/x/libclang_rt.asan-x86_64.so:LAYERS
+/x/libother.so:/x/libasan.so.8|LAYERS:/x/libother.so:/x/libasan.so.8
+EOF
     out=$("$trace" --output=rel.log --json -- sh -c 'echo "$LD_PRELOAD $TARVISH_TRACE_FILE $TARVISH_TRACE_FORMAT"')
     expect "tarvish-trace" "$out" "$STAGE/lib/libtarvish-trace.so $PWD/rel.log json"
     # The trace stacked over the simulator sees the simulator's answers.
@@ -382,9 +436,7 @@ relocated)
             expect "busybox sh" "$(PATH=$PWD/busybox "$BUSYBOX" sh links/tarvish-sim -- "$PROBE" llid 0)" \
             "rc=0 llid=0x0001"
         # tarvish-trace needs nothing but busybox: every applet, nothing else, on PATH.
-        for applet in $("$BUSYBOX" --list); do
-            [ -e "busybox/$applet" ] || ln -s "$BUSYBOX" "busybox/$applet"
-        done
+        applets
         ln -s "$PWD/moved/bin/tarvish-trace" links/tarvish-trace
         PATH=$PWD/busybox "$BUSYBOX" sh links/tarvish-trace --output=bb.log -- "$PROBE" llid 0 >bb.out 2>bb.err
         expect "busybox sh: tarvish-trace's status" $? 0
@@ -417,20 +469,6 @@ trace_script)
     echo kept >kept.log
     "$trace" --output=kept.log -- true
     expect "--output: an existing FILE is appended to" "$(cat kept.log)" kept
-    # A program the preload cannot reach: refused, not run without its trace.
-    cp "$(command -v touch)" setuid-touch && chmod u+s setuid-touch
-    cp "$(command -v touch)" setgid-touch && chmod g+s setgid-touch
-    for prog in setuid-touch setgid-touch; do
-        "$trace" -- "./$prog" started 2>err
-        expect "$prog: status" $? 2
-        expect "$prog: lines" "$(lines err)" 1
-        expect_has "$prog: the line" "$(cat err)" "no preloaded library reaches it"
-        [ -e started ] && fail "$prog: the program started" && rm -f started
-    done
-    mkdir bin && cp setuid-touch bin/ && chmod u+s bin/setuid-touch
-    PATH=$PWD/bin:$PATH "$trace" -- setuid-touch started 2>err
-    expect "a set-user-ID program found by PATH" $? 2
-    [ -e started ] && fail "a set-user-ID program found by PATH: started" && rm -f started
     "$trace" -- no-such-program 2>err
     expect "a program not found" $? 127
     expect "its lines" "$(lines err)" 1
@@ -438,9 +476,12 @@ trace_script)
     expect "a signal" $? 143
     # The trace first, except a sanitizer runtime the caller had first.
     trace_lib=$STAGE/lib/libtarvish-trace.so
+    [ -n "${BUSYBOX:-}" ] && applets
     while IFS='|' read -r given expected; do
-        out=$(LD_PRELOAD=$given "$trace" -- sh -c 'printf %s "$LD_PRELOAD"' 2>/dev/null)
-        expect "LD_PRELOAD [$given]" "$out" "$(printf '%s' "$expected" | sed "s|TRACE|$trace_lib|")"
+        for tool in $trace_tools; do
+            out=$(LD_PRELOAD=$given runner= as_run "$tool" -- sh -c 'printf %s "$LD_PRELOAD"' 2>/dev/null)
+            expect "$tool: LD_PRELOAD [$given]" "$out" "$(printf '%s' "$expected" | sed "s|TRACE|$trace_lib|")"
+        done
     done <<'EOF'
 |TRACE
 /x/libother.so|TRACE:/x/libother.so
@@ -457,6 +498,183 @@ EOF
     # The trace the script sets up writes what the program does.
     "$trace" --output=probe.log --json -- "$PROBE" llid 0 >/dev/null
     expect_has "the JSON trace" "$(cat probe.log)" '"call":"open"'
+    ;;
+
+refused_files)
+    # Files a layer could not use, refused before anything starts: status 2,
+    # one line naming the file, nothing started, every file as it was. Rows
+    # run as another user (root would be let write anywhere) where marked.
+    mkfifo fifo
+    mkdir dir
+    # Well-formed state files of exactly 1 MiB and one byte more: the second
+    # is refused by its size alone, before it is parsed.
+    sized() {
+        text="{ $header"
+        { printf '%s' "$text"; head -c $(($2 - ${#text} - 2)) /dev/zero | tr '\0' ' '; printf '}\n'; } >"$1"
+    }
+    sized limit.json 1048576
+    sized over.json 1048577
+    [ -n "${BUSYBOX:-}" ] && applets
+    other=
+    if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+        other="setpriv --reuid=65534 --regid=65534 --clear-groups"
+        mkdir mine && chown 65534:65534 mine
+        unwritable=$PWD/mine/ro
+    elif [ "$(id -u)" != 0 ]; then
+        mkdir mine
+        unwritable=$PWD/mine/ro
+    fi
+    if [ -n "${unwritable:-}" ]; then
+        state_file "$unwritable.json"
+        state_file "$unwritable-dir.json"
+        state_file "$unwritable-lock.json" && : >"$unwritable-lock.json.lock"
+        : >"$unwritable.log"
+        mkfifo "$unwritable.fifo"
+        [ -n "$other" ] && chown 65534:65534 "$unwritable.json" "$unwritable-lock.json" "$unwritable-lock.json.lock" \
+            "$unwritable.log" "$unwritable.fifo"
+        chmod a-w "$unwritable.json" "$unwritable.log" "$unwritable.fifo"
+        chmod a-rw "$unwritable-lock.json.lock"
+        mkdir "$unwritable-dir" && mv "$unwritable-dir.json" "$unwritable-dir/s.json"
+        [ -n "$other" ] && chown 65534:65534 "$unwritable-dir/s.json"
+        chmod a-w "$unwritable-dir"
+    fi
+    for f in over.json limit.json mine/*; do
+        [ -f "$f" ] && cp "$f" "$f.orig"
+    done
+    # who tool options: the line names PIECE
+    while IFS='|' read -r who tool options piece; do
+        [ -z "$who" ] && continue
+        as= started=$PWD/started
+        if [ "$who" = other ]; then
+            [ -n "${unwritable:-}" ] || continue
+            as=$other started=$PWD/mine/started
+        fi
+        eval "set -- $options"
+        runner="$as timeout 20" as_run "$tool" "$@" -- touch "$started" </dev/null 2>err
+        expect "$tool $options: status" $? 2
+        expect "$tool $options: lines" "$(lines err)" 1
+        expect_has "$tool $options: the line" "$(cat err)" "$piece"
+        [ -e "$started" ] && fail "$tool $options: the program started" && rm -f "$started"
+    done <<EOF
+self|tarvish-sim|--state=fifo|$PWD/fifo: a FIFO, not a state file
+self|tarvish-sim|--state=fifo --reset|$PWD/fifo: a FIFO, not a state file
+self|tarvish-sim|--state=dir|$PWD/dir: a directory, not a state file
+self|tarvish-sim|--state=/dev/null|/dev/null: a device, not a state file
+self|tarvish-sim|--state=over.json|$PWD/over.json: 1048577 bytes, more than a state file's 1 MiB
+self|tarvish-sim|--state=no-such-dir/s.json|no-such-dir
+self|tarvish-sim|--trace=dir|--trace: $PWD/dir: cannot be written
+self|tarvish-sim|--trace-json=no-such-dir/t.log|--trace-json: $PWD/no-such-dir/t.log: cannot be written
+other|tarvish-sim|--state=mine/ro.json|$PWD/mine/ro.json: cannot be written
+other|tarvish-sim|--state=mine/ro-dir/s.json|$PWD/mine/ro-dir/s.json: its directory $PWD/mine/ro-dir cannot be written
+other|tarvish-sim|--state=mine/ro-lock.json|$PWD/mine/ro-lock.json.lock: cannot be opened
+other|tarvish-sim|--trace=mine/ro.log|--trace: $PWD/mine/ro.log: cannot be written
+other|tarvish-sim|--trace=mine/ro.fifo|--trace: $PWD/mine/ro.fifo: cannot be written
+$(for tool in $trace_tools; do
+        echo "self|$tool|--output=dir|--output: $PWD/dir: cannot be written"
+        echo "other|$tool|--output=mine/ro.log|--output: $PWD/mine/ro.log: cannot be written"
+        echo "other|$tool|--output=mine/ro.fifo|--output: $PWD/mine/ro.fifo: cannot be written"
+    done)
+EOF
+    for f in over.json limit.json mine/*; do
+        [ -f "$f.orig" ] && { cmp -s "$f" "$f.orig" || fail "$f: changed"; }
+    done
+    [ -p fifo ] || fail "the FIFO was replaced"
+    # What is let through: a state file of exactly 1 MiB, and a FIFO for the
+    # trace, which the wrapper does not wait on when nobody reads it.
+    timeout 20 "$sim" --state=limit.json -- true
+    expect "a state file of 1 MiB" $? 0
+    timeout 20 "$sim" --trace=fifo -- true
+    expect "tarvish-sim --trace to a FIFO nobody reads" $? 0
+    for tool in $trace_tools; do
+        runner="timeout 20" as_run "$tool" --output=fifo -- true
+        expect "$tool --output to a FIFO nobody reads" $? 0
+    done
+    if [ "$TRACE" = 1 ]; then
+        cat fifo >from-fifo &
+        reader=$!
+        timeout 20 "$sim" --trace=fifo -- "$PROBE" llid 0 >/dev/null
+        wait "$reader"
+        expect_has "the trace through a FIFO someone reads" "$(cat from-fifo)" "EPON_CMD_LLID"
+    fi
+    ;;
+
+sanitizer_runtimes)
+    # A program built with AddressSanitizer needs its runtime first among
+    # the libraries: each wrapper puts it ahead of its layers.
+    cat >asan.c <<'EOF'
+#include <stdio.h>
+#include <stdlib.h>
+#include <tarvish.h>
+int main(void)
+{
+    unsigned short llid = 0;
+    int rc = eponStack_CtlGetLLID(0, &llid);
+    const char *preload = getenv("LD_PRELOAD");
+    printf("rc=%d llid=%u\npreload=%s\n", rc, llid, preload ? preload : "");
+    return 0;
+}
+EOF
+    if ! $CC -fsanitize=address -I"$INCLUDE" -o asan asan.c "$LIBTARVISH" -Wl,-rpath,"${LIBTARVISH%/*}" 2>cc.err; then
+        echo "skipped: $CC cannot build with -fsanitize=address: $(head -n 1 cc.err)"
+        exit 77
+    fi
+    # GCC's runtime is a library the program needs; clang's is linked in.
+    runtime=$(LC_ALL=C readelf -d asan | sed -n 's/^.*(NEEDED).*\[\(lib[a-z]*san\.so[^]]*\)\]$/\1/p')
+    first=${runtime:+$runtime:}
+    printf '#!%s\n' "$PWD/asan" >script && chmod +x script
+    simlib=$STAGE/lib/libtarvish-sim.so tracelib=$STAGE/lib/libtarvish-trace.so
+    # wrapper and options | LD_PRELOAD the program sees
+    while IFS='|' read -r command preload; do
+        eval "set -- $command"
+        out=$("$@" 2>err)
+        expect "$command: status" $? 0
+        expect "$command: the exchange" "$(echo "$out" | sed -n 1p)" "rc=0 llid=1"
+        expect "$command: LD_PRELOAD" "$(echo "$out" | sed -n 2p)" "preload=$preload"
+        expect "$command: standard error" "$(cat err)" ""
+    done <<EOF
+"$sim" -- ./asan|$first$simlib
+"$sim" --state=s.json -- ./asan|$first$simlib
+"$sim" --trace=t.log -- ./asan|$first$tracelib:$simlib
+"$sim" -- ./script|$first$simlib
+"$sim" -- "$trace" --output=t.log -- ./asan|$first$tracelib:$simlib
+"$sim" -- "$trace" --output=t.log -- ./script|$first$tracelib:$simlib
+EOF
+    expect "the trace's lines" "$(grep -c 'cmd=EPON_CMD_LLID' t.log)" 3
+    # Without the device the program sees what it sees without the trace.
+    out=$("$trace" -- ./asan 2>/dev/null)
+    expect "tarvish-trace alone" "$(echo "$out" | grep -v '^preload=')" "$(./asan | grep -v '^preload=')"
+    expect "tarvish-trace alone: LD_PRELOAD" "$(echo "$out" | grep '^preload=')" "preload=$first$tracelib"
+    # Without readelf (busybox alone) the trace cannot read what the program
+    # needs: a runtime the caller preloads first stays first. Preloaded into
+    # busybox too, whose leaks are not this test's.
+    if [ -n "${BUSYBOX:-}" ] && [ -n "$runtime" ]; then
+        applets
+        out=$(LD_PRELOAD=$runtime ASAN_OPTIONS=detect_leaks=0 PATH=$PWD/busybox "$sim" -- "$BUSYBOX" sh "$trace" -- ./asan)
+        expect "busybox sh, the runtime preloaded by the caller" "$out" "rc=0 llid=1
+preload=$first$tracelib:$simlib"
+        out=$(PATH=$PWD/busybox "$BUSYBOX" sh "$trace" -- sh -c 'printf %s "$LD_PRELOAD"')
+        expect "busybox sh, no readelf: nothing added" "$out" "$tracelib"
+    fi
+    ;;
+
+unreachable_programs)
+    # A program no preload reaches: refused by either wrapper, not run without its layers.
+    mkdir bin
+    for bit in u g; do
+        cp "$(command -v touch)" "set$bit-touch" && chmod "$bit+s" "set$bit-touch"
+        cp "set$bit-touch" bin/ && chmod "$bit+s" "bin/set$bit-touch"
+    done
+    [ -n "${BUSYBOX:-}" ] && applets
+    for tool in tarvish-sim $trace_tools; do
+        for command in ./setu-touch ./setg-touch setu-touch setg-touch; do
+            PATH=$PWD/bin:$PATH PATH_FIRST=$PWD/bin runner= as_run "$tool" -- "$command" started 2>err
+            expect "$tool $command: status" $? 2
+            expect "$tool $command: lines" "$(lines err)" 1
+            expect_has "$tool $command: the line" "$(cat err)" \
+                "set-user-ID or set-group-ID: no preloaded library reaches it"
+            [ -e started ] && fail "$tool $command: the program started" && rm -f started
+        done
+    done
     ;;
 
 usage_words)

@@ -1,6 +1,7 @@
 // tarvish-run: what the tarvish-sim script execs. It passes the tool
 // ("sim"), the directory of the libraries and that of the installed profiles
 // ahead of the caller's own arguments. (tarvish-trace is a script alone.)
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -15,12 +16,15 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include "commands.hpp"
+#include "elf.hpp"
 #include "onu.hpp"
 #include "profile.hpp"
 #include "state.hpp"
@@ -171,19 +175,162 @@ std::string library(const std::string &libdir, const char *name, const std::stri
     return path;
 }
 
-// Ahead of whatever the caller preloads; the dynamic linker splits the list
-// at spaces and colons, so a library path may hold neither.
-void preload(const std::vector<std::string> &libraries)
+// The file execvp() would run for `name`, searching PATH as it does; empty
+// when there is none to inspect (execvp() then says why).
+std::string locate(const std::string &name)
 {
-    std::string list;
+    const auto runnable = [](const std::string &path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    };
+    if (name.find('/') != std::string::npos)
+        return runnable(name) ? name : std::string();
+    std::string path;
+    if (const char *p = std::getenv("PATH"))
+        path = p;
+    else {
+        path.resize(::confstr(_CS_PATH, nullptr, 0));
+        ::confstr(_CS_PATH, path.data(), path.size());
+        path.resize(std::strlen(path.c_str()));
+    }
+    for (std::size_t from = 0;;) {
+        const std::size_t colon = path.find(':', from);
+        const std::string dir = path.substr(from, colon == std::string::npos ? colon : colon - from);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (runnable(candidate))
+            return candidate;
+        if (colon == std::string::npos)
+            return {};
+        from = colon + 1;
+    }
+}
+
+// A sanitizer's runtime, which must be the first library of the process
+// (ASan checks that it is). tarvish-trace's script knows the same names.
+bool sanitizerRuntime(std::string_view path)
+{
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    const std::size_t so = name.find(".so");
+    if (so == std::string_view::npos)
+        return false;
+    const std::string_view stem = name.substr(0, so);
+    return (stem.starts_with("lib") && stem.ends_with("san")) ||
+           (stem.starts_with("libclang_rt.") && stem.find("san") != std::string_view::npos);
+}
+
+// The layers ahead of whatever the caller preloads, but after the sanitizer
+// runtimes `needed` names (those of the program or of the layers themselves)
+// and those the caller had first, which stay first. The dynamic linker splits
+// the list at spaces and colons, so a library path may hold neither; it finds
+// a runtime given by its bare name as it finds a needed library.
+void preload(const std::vector<std::string> &libraries, const std::vector<std::string> &needed)
+{
+    std::vector<std::string> caller;
+    if (const char *old = std::getenv("LD_PRELOAD"))
+        for (std::string_view rest = old; !rest.empty();) {
+            const std::size_t end = std::min(rest.find_first_of(": "), rest.size());
+            if (end > 0)
+                caller.emplace_back(rest.substr(0, end));
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+    const auto rest =
+        std::find_if_not(caller.begin(), caller.end(), [](const std::string &e) { return sanitizerRuntime(e); });
+    std::vector<std::string> list;
+    for (const std::string &runtime : needed) {
+        const auto sameName = [&](const std::string &entry) {
+            return entry == runtime || entry.ends_with("/" + runtime);
+        };
+        if (sanitizerRuntime(runtime) && std::none_of(caller.begin(), rest, sameName) &&
+            std::none_of(list.begin(), list.end(), sameName))
+            list.push_back(runtime);
+    }
+    list.insert(list.end(), caller.begin(), rest);
     for (const std::string &lib : libraries) {
         if (lib.find_first_of(": ") != std::string::npos)
             throw Usage{lib + ": cannot be preloaded from a path with a space or a colon"};
-        list += (list.empty() ? "" : ":") + lib;
+        list.push_back(lib);
     }
-    if (const char *old = std::getenv("LD_PRELOAD"); old && *old)
-        list += std::string(":") + old;
-    ::setenv("LD_PRELOAD", list.c_str(), 1);
+    list.insert(list.end(), rest, caller.end());
+    std::string joined;
+    for (const std::string &entry : list)
+        joined += (joined.empty() ? "" : ":") + entry;
+    ::setenv("LD_PRELOAD", joined.c_str(), 1);
+}
+
+// COMMAND as the kernel will load it: refused when no preload reaches it;
+// otherwise the libraries it needs, which name its sanitizer runtimes.
+std::vector<std::string> inspect(const std::string &command)
+{
+    const std::string found = locate(command);
+    if (found.empty())
+        return {};
+    struct stat st;
+    if (::stat(found.c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)))
+        throw Usage{found + ": set-user-ID or set-group-ID: no preloaded library reaches it"};
+    return wrappers::neededLibraries(wrappers::loaded(found));
+}
+
+std::string kindOf(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+// Read whole before parsing, so bounded.
+constexpr off_t stateFileMax = 1 << 20;
+
+// Refused before anything starts: a FILE the simulator could not read whole
+// (a FIFO would block its reader), or could not write back, with its lock and
+// its new text beside it. Without --reset an existing FILE is then parsed.
+// The simulator refuses some of these itself, at its first exchange.
+void checkState(const std::string &path, bool reset)
+{
+    const auto cannot = [&](const std::string &what) {
+        return Usage{what + ": cannot be written: " + std::strerror(errno)};
+    };
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            throw Usage{path + ": " + kindOf(st.st_mode) + ", not a state file"};
+        if (!reset && st.st_size > stateFileMax)
+            throw Usage{path + ": " + std::to_string(st.st_size) + " bytes, more than a state file's 1 MiB"};
+        if (::access(path.c_str(), W_OK) != 0)
+            throw cannot(path);
+    } else if (errno != ENOENT) {
+        throw Usage{path + ": " + std::strerror(errno)};
+    }
+    const std::string dir = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        throw Usage{path + ": its directory " + dir + " cannot be written: " + std::strerror(errno)};
+    // Only locked, which reading it allows.
+    const std::string lock = path + ".lock";
+    if (::access(lock.c_str(), F_OK) == 0 && ::access(lock.c_str(), R_OK) != 0)
+        throw Usage{lock + ": cannot be opened: " + std::strerror(errno)};
+}
+
+// The trace's FILE, created now as the trace would create it, so that one it
+// could not write is told before anything starts. A FIFO is not opened:
+// with nobody reading, that fails; the trace writes to it without waiting.
+void checkTraceFile(const std::string &path, const std::string &option)
+{
+    const auto cannot = [&] { return Usage{option + ": " + path + ": cannot be written: " + std::strerror(errno)}; };
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        if (::access(path.c_str(), W_OK) != 0)
+            throw cannot();
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd < 0)
+        throw cannot();
+    ::close(fd);
 }
 
 // The tree's own library directory after the caller's, so that a program
@@ -362,7 +509,8 @@ kept in a private file removed at the end unless --state names one.
 COMMAND names as in EponStackCmd (EPON_CMD_LLID), without its prefix (LLID or
 llid), or numbers )" +
            codeRange() + R"(.
-Exit status: COMMAND's (128+N for signal N); 2 for a usage, profile or state file error.
+Exit status: COMMAND's (128+N for signal N); 2 for a usage, profile, state file or
+trace FILE error, or a set-user-ID or set-group-ID COMMAND.
 )";
 }
 
@@ -424,33 +572,39 @@ int simulate(const std::string &libdir, const std::string &datadir, const Split 
     if (traced)
         libraries.push_back(library(libdir, "libtarvish-trace.so", traceOption));
     libraries.push_back(library(libdir, "libtarvish-sim.so", ""));
-    preload(libraries);
+    std::vector<std::string> needed = inspect(args.command[0]);
+    for (const std::string &lib : libraries)
+        for (std::string &name : wrappers::neededLibraries(lib))
+            needed.push_back(std::move(name));
+    preload(libraries, needed);
     findable(libdir);
 
     std::optional<PrivateState> own;
-    std::string path;
+    const std::string path = state.empty() ? std::string() : resolved(state);
+    if (!path.empty())
+        checkState(path, reset);
+    const std::string traceTo = traced ? traceFile(traceLines->count() ? traceJson : trace) : "";
+    if (!traceTo.empty())
+        checkTraceFile(traceTo, traceOption);
     try {
-        if (state.empty()) {
+        if (path.empty()) {
             own.emplace();
-            path = own->file();
-            sim::StateFile::prepare(path, *played);
+            sim::StateFile::prepare(own->file(), *played);
+        } else if (reset) {
+            sim::StateFile::reset(path, *played);
         } else {
-            path = resolved(state);
-            if (reset)
-                sim::StateFile::reset(path, *played);
-            else
-                sim::StateFile::prepare(path, *played);
+            sim::StateFile::prepare(path, *played);
         }
     } catch (const sim::StateError &e) {
         throw Usage{e.what()};
     }
 
-    ::setenv("TARVISH_SIM_STATE", path.c_str(), 1);
+    ::setenv("TARVISH_SIM_STATE", (own ? own->file() : path).c_str(), 1);
     setOrUnset("TARVISH_SIM_ABSENT", absent ? "1" : "");
     setOrUnset("TARVISH_SIM_FAIL", failList);
     setOrUnset("TARVISH_SIM_REFUSE", refuseList);
     if (traced) {
-        setOrUnset("TARVISH_TRACE_FILE", traceFile(traceLines->count() ? traceJson : trace));
+        setOrUnset("TARVISH_TRACE_FILE", traceTo);
         setOrUnset("TARVISH_TRACE_FORMAT", traceLines->count() ? "json" : "");
     }
     return run(args.command);
