@@ -248,7 +248,11 @@ int main(int argc, char **argv)
         std::string recording, toState, state, profileFile;
         app.add_flag("-h,--help", helpWanted)->disable_flag_override();
         app.add_flag("--version", versionWanted)->disable_flag_override();
-        app.add_option("--ignore", ignore)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        app.add_option("--ignore", ignore)
+            ->type_name("COMMAND.FIELD")
+            ->expected(1)
+            ->allow_extra_args(false)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         app.add_flag("--unordered", o.unordered)->disable_flag_override();
         app.add_option("--then", o.then)->check(CLI::IsMember({"fail", "sim"}));
         app.add_option("--profile", profileFile)->type_name("FILE");

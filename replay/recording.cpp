@@ -228,9 +228,13 @@ Recording load(const std::string &path, const profile::Profile *driver)
                 const protocol::Field &kindField = protocol::field(EPON_CMD_STATS, "", "kind");
                 const std::uint8_t kindByte = (*e.sent)[kindField.at];
                 const profile::Stats *kind = driver ? driver->statsKind(kindByte) : nullptr;
-                if (driver && (!kind || e.out.size() % kind->entrySize))
+                if (driver && !kind)
                     r.refuse("recorded on a " + rec.byteOrder + "-endian processor, and the profile lays out no "
                              "statistics of kind " + std::to_string(kindByte) + " to convert");
+                if (kind && e.out.size() % kind->entrySize)
+                    r.refuse("recorded on a " + rec.byteOrder + "-endian processor: statistics of " +
+                             std::to_string(e.out.size()) + " bytes are no whole entries of the profile's " +
+                             std::to_string(kind->entrySize) + " bytes");
                 if (kind) {
                     for (std::size_t i = 0; i + kind->entrySize <= e.out.size(); i += kind->entrySize)
                         for (std::size_t f = 0; f < kind->fieldCount; ++f)
