@@ -7,6 +7,8 @@
 // TARVISH_REPLAY_SHARED=FILE     the shared position and counts
 // TARVISH_REPLAY_IGNORE=CODE:FIELD,...  fields left out of the comparison
 // TARVISH_REPLAY_UNORDERED=1     each command's exchanges in their own order
+// TARVISH_REPLAY_THEN=sim        after the recording's end, the layer below
+//                                (the simulator, preloaded after this library) answers
 // TARVISH_PROFILE=FILE           lays out statistics entries of another byte order
 #include <cerrno>
 #include <cstdio>
@@ -116,17 +118,20 @@ private:
 
 class Replay : public preload::Driver {
 public:
-    int open(int flags, const preload::OpenBelow &below) override
+    int open(int flags, const preload::OpenBelow &openBelow) override
     {
         try {
             if (!loaded())
                 return fail(EIO);
             const Event *match = nullptr;
             int error = 0;
+            bool below = false;
             position_->update([&](Shared &s) {
                 const std::size_t *at = next(s, nullptr);
                 if (s.derailed) {
                     error = mismatchErrno;
+                } else if (!at && thenSim_) {
+                    below = true;
                 } else if (!at) {
                     error = beyondErrno;
                     if (!s.beyond++)
@@ -140,20 +145,25 @@ public:
                     advance(s, nullptr);
                 }
             });
+            if (below)
+                return openBelow(flags);
             if (!match)
                 return fail(error ? error : EIO);
             if (match->ret < 0)
                 return fail(match->error);
-            return Driver::open(flags, below);
+            // With the simulator below, every descriptor is one it knows, for the exchanges after the end.
+            if (thenSim_)
+                return openBelow(flags);
+            return Driver::open(flags, openBelow);
         } catch (...) {
             return fail(EIO);
         }
     }
 
-    int ioctl(int, unsigned long code, void *request, preload::IoctlBelow) override
+    int ioctl(int fd, unsigned long code, void *request, preload::IoctlBelow below) override
     {
         try {
-            return exchange(static_cast<unsigned>(code), request);
+            return exchange(fd, static_cast<unsigned>(code), request, below);
         } catch (...) {
             return fail(EIO);
         }
@@ -185,6 +195,8 @@ private:
                 ignored_ = decode(ignore);
             const char *unordered = std::getenv("TARVISH_REPLAY_UNORDERED");
             unordered_ = unordered && *unordered == '1';
+            const char *then = std::getenv("TARVISH_REPLAY_THEN");
+            thenSim_ = then && std::strcmp(then, "sim") == 0;
             for (std::size_t i = 0; i < recording_.events.size(); ++i) {
                 const Event &e = recording_.events[i];
                 if (e.kind == Event::Close)
@@ -227,7 +239,7 @@ private:
             ": " + why);
     }
 
-    int exchange(unsigned code, void *request)
+    int exchange(int fd, unsigned code, void *request, preload::IoctlBelow below)
     {
         if (!loaded())
             return fail(EIO);
@@ -257,11 +269,15 @@ private:
         }
         const Event *match = nullptr;
         int error = 0;
+        bool simulated = false;
         position_->update([&](Shared &s) {
             ++s.exchanges;
             const std::size_t *i = next(s, &code);
             if (s.derailed) {
                 error = mismatchErrno;
+            } else if (!i && thenSim_) {
+                simulated = true;
+                ++s.simulated;
             } else if (!i) {
                 error = beyondErrno;
                 if (!s.beyond++)
@@ -279,6 +295,8 @@ private:
                 advance(s, &code);
             }
         });
+        if (simulated)
+            return below(fd, static_cast<unsigned long>(code), request);
         if (!match)
             return fail(error ? error : EIO);
         if (match->ret != 0)
@@ -307,6 +325,7 @@ private:
     Recording recording_;
     IgnoreList ignored_;
     bool unordered_ = false;
+    bool thenSim_ = false;
     std::vector<std::size_t> order_;
     std::vector<std::size_t> byCode_[protocol::commandCodes + 1];
     std::unique_ptr<Position> position_;

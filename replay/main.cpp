@@ -17,8 +17,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include "learn.hpp"
 #include "match.hpp"
 #include "modes.hpp"
+#include "onu.hpp"
+#include "state.hpp"
 #include "profile.hpp"
 #include "recording.hpp"
 #include "shared.hpp"
@@ -178,10 +181,33 @@ int run(const std::vector<std::string> &command)
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
+// The profile the simulator is built on: the one in force, else its own.
+std::unique_ptr<profile::Profile> simProfile(const std::string &path)
+{
+    auto p = std::make_unique<profile::Profile>();
+    if (std::string why; !sim::loadProfile(path, *p, why))
+        throw Usage{why};
+    return p;
+}
+
+int writeState(const Recording &rec, const Options &o, const std::string &path)
+{
+    const auto p = simProfile(o.profile);
+    const sim::Onu onu = learn(rec, *p);
+    try {
+        writeStateFile(onu, *p, path);
+    } catch (const sim::StateError &e) {
+        throw Usage{e.what()};
+    }
+    std::printf("%s: the state of %zu recorded exchanges; values learned, by family:\n", path.c_str(),
+                rec.exchanges());
+    for (const auto &[family, n] : learnedValues(onu, *p))
+        std::printf("  %-12s %zu\n", family.c_str(), n);
+    return 0;
+}
+
 int replayProgram(const Recording &rec, const Options &o, const std::vector<std::string> &command)
 {
-    if (o.then == "sim")
-        throw Usage{"--then=sim: not built yet"};
     const std::string library = driverLibrary();
     PrivateDir dir;
     const std::string shared = dir.file("position");
@@ -193,6 +219,23 @@ int replayProgram(const Recording &rec, const Options &o, const std::vector<std:
         ::close(fd);
     }
     std::string preload = library;
+    if (o.then == "sim") {
+        // The simulator below the replay, from the state the recording showed.
+        const std::string simulator = fs::path(library).parent_path() / "libtarvish-sim.so";
+        if (::access(simulator.c_str(), R_OK) != 0)
+            throw Usage{"--then=sim: " + simulator + ": " + std::strerror(errno)};
+        const auto p = simProfile(o.profile);
+        const std::string state = dir.file("onu.json");
+        try {
+            writeStateFile(learn(rec, *p), *p, state);
+        } catch (const sim::StateError &e) {
+            throw Usage{e.what()};
+        }
+        preload += ":" + simulator;
+        ::setenv("TARVISH_SIM_STATE", state.c_str(), 1);
+        for (const char *unset : {"TARVISH_SIM_ABSENT", "TARVISH_SIM_FAIL", "TARVISH_SIM_REFUSE"})
+            ::unsetenv(unset);
+    }
     if (const char *old = std::getenv("LD_PRELOAD"); old && *old)
         preload += std::string(":") + old;
     ::setenv("LD_PRELOAD", preload.c_str(), 1);
@@ -200,6 +243,7 @@ int replayProgram(const Recording &rec, const Options &o, const std::vector<std:
     ::setenv("TARVISH_REPLAY_SHARED", shared.c_str(), 1);
     ::setenv("TARVISH_REPLAY_IGNORE", encode(o.ignored).c_str(), 1);
     ::setenv("TARVISH_REPLAY_UNORDERED", o.unordered ? "1" : "0", 1);
+    ::setenv("TARVISH_REPLAY_THEN", o.then.c_str(), 1);
     if (!o.profile.empty())
         ::setenv("TARVISH_PROFILE", o.profile.c_str(), 1);
 
@@ -219,6 +263,8 @@ int replayProgram(const Recording &rec, const Options &o, const std::vector<std:
                    std::to_string(s.exchanges - s.matched - 1 - s.beyond) + " exchanges failed after it";
     if (s.beyond)
         summary += "; " + std::to_string(s.beyond) + " after the recording's end failed";
+    if (s.simulated)
+        summary += "; " + std::to_string(s.simulated) + " after the recording's end went to the simulator";
     complain(summary);
     if (s.mismatches)
         return mismatchStatus;
@@ -311,8 +357,10 @@ int main(int argc, char **argv)
             complain(recording + ":" + std::to_string(rec.events.empty() ? 2 : rec.events.back().line + 1) +
                      ": the last line is cut (the recorder was killed while writing); replaying the " +
                      std::to_string(rec.events.size()) + " whole events before it");
-        if (!toState.empty() || againstSim)
-            throw Usage{"--to-state and --against-sim: not built yet"};
+        if (!toState.empty())
+            return writeState(rec, o, absolute(toState));
+        if (againstSim)
+            throw Usage{"--against-sim: not built yet"};
         return replayProgram(rec, o, command);
     } catch (const CLI::ParseError &e) {
         complain(e.what());

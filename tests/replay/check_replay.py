@@ -270,6 +270,47 @@ def case_refused(e):
             check(f"tarvish-replay: {path}:{fault}" in r.stderr, f"{name}: {r.stderr}")
 
 
+EXTRA = ("tarvishctl config get fec 0; tarvishctl ctc period get; tarvishctl pers get maxFrameSize; "
+         "tarvishctl shaper add 5 6 7; tarvishctl link mpcp 0")
+
+
+def case_then_sim(e):
+    """Past the end, the simulator answers from the state the recording showed."""
+    tour = tour_script(e.a.demo)
+    rec, recorded = e.record("tour.rec", tour)
+    longer = tour + "\n" + EXTRA
+    simulated = e.run(["tarvish-sim", "--", "sh", "-c", longer, "replayed"])
+    replayed = e.replay(rec, longer, "--then=sim")
+    same_run(simulated, replayed, "--then=sim")
+    check("5 after the recording's end went to the simulator" in replayed.stderr, f"the count: {replayed.stderr}")
+    failed = e.replay(rec, longer)
+    check(failed.returncode == 4 and "after the recording's end" in failed.stderr,
+          f"--then=fail: {failed.returncode} {failed.stderr}")
+    check("No data available" in failed.stdout, f"--then=fail: ENODATA: {failed.stdout}")
+
+
+def case_to_state(e):
+    tour = tour_script(e.a.demo)
+    rec, recorded = e.record("tour.rec", tour)
+    state = e.path("learned.json")
+    r = e.run(["tarvish-replay", f"--to-state={state}", rec])
+    check(r.returncode == 0, f"--to-state: {r.returncode} {r.stderr}")
+    counts = dict(re.findall(r"^  (\w+) +(\d+)$", r.stdout, re.M))
+    check(counts.get("settings") == "2" and counts.get("pers") == "1" and counts.get("shapers") == "0",
+          f"the values learned per family: {r.stdout}")
+    # What the simulator serves from it is what the tour left.
+    served = e.run(["tarvish-sim", f"--state={state}", "--", "sh", "-c", EXTRA])
+    simulated = e.run(["tarvish-sim", "--", "sh", "-c", tour + "\n" + EXTRA])
+    check(simulated.stdout.endswith(served.stdout) and served.returncode == 0,
+          f"the state served:\n{served.stdout}{served.stderr}")
+    # Later wins: a set after a get of the same value.
+    script = "tarvishctl config set fec 0 1 0; tarvishctl config get fec 0; tarvishctl config set fec 0 0 1"
+    rec, _ = e.record("later.rec", script)
+    e.run(["tarvish-replay", f"--to-state={state}", rec])
+    fec = json.load(open(state))["settings"]["fec"]["0"]
+    check(fec == {"upstream": 0, "downstream": 1}, f"the later value: {fec}")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("case")
