@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "against.hpp"
 #include "learn.hpp"
 #include "match.hpp"
 #include "modes.hpp"
@@ -206,6 +209,25 @@ int writeState(const Recording &rec, const Options &o, const std::string &path)
     return 0;
 }
 
+int against(const Recording &rec, const Options &o, const std::string &state)
+{
+    const auto p = simProfile(o.profile);
+    sim::Onu onu = sim::defaults(*p);
+    if (!state.empty()) {
+        std::ifstream in(state, std::ios::binary);
+        if (!in)
+            throw Usage{"--state: " + state + ": cannot be read"};
+        std::stringstream text;
+        text << in.rdbuf();
+        try {
+            onu = sim::fromJson(text.str(), *p);
+        } catch (const sim::StateError &e) {
+            throw Usage{"--state: " + state + ": " + e.what()};
+        }
+    }
+    return compareWithSimulator(rec, *p, std::move(onu), stdout) ? 1 : 0;
+}
+
 int replayProgram(const Recording &rec, const Options &o, const std::vector<std::string> &command)
 {
     const std::string library = driverLibrary();
@@ -360,7 +382,7 @@ int main(int argc, char **argv)
         if (!toState.empty())
             return writeState(rec, o, absolute(toState));
         if (againstSim)
-            throw Usage{"--against-sim: not built yet"};
+            return against(rec, o, state.empty() ? std::string() : absolute(state));
         return replayProgram(rec, o, command);
     } catch (const CLI::ParseError &e) {
         complain(e.what());

@@ -311,6 +311,30 @@ def case_to_state(e):
     check(fec == {"upstream": 0, "downstream": 1}, f"the later value: {fec}")
 
 
+def case_against_sim(e):
+    tour = tour_script(e.a.demo)
+    rec, recorded = e.record("tour.rec", tour)
+    same = e.run(["tarvish-replay", "--against-sim", rec])
+    n = sum(1 for ev in events(rec) if ev["event"] == "ioctl")
+    check(same.returncode == 0 and same.stdout == f"0 of {n} exchanges differ from the simulator's answers\n",
+          f"the state that made it: {same.returncode} {same.stdout}")
+    # From the state the tour left, its first reads answer what it set later.
+    state = e.path("end.json")
+    e.run(["tarvish-replay", f"--to-state={state}", rec])
+    other = e.run(["tarvish-replay", "--against-sim", f"--state={state}", rec])
+    check(other.returncode == 1, f"another state: {other.returncode} {other.stderr}")
+    check(re.search(r"^seq \d+ \(line \d+, pid \d+\) EPON_CMD_FEC: upstream: recorded 0, simulator 1; "
+                    r"downstream: recorded 0, simulator 1$", other.stdout, re.M), f"the FEC read: {other.stdout}")
+    check(re.search(r"EPON_CMD_CTC_STATS: result: recorded 1, simulator 0$", other.stdout, re.M),
+          f"the refusal: {other.stdout}")
+    check(re.search(rf"^\d+ of {n} exchanges differ", other.stdout, re.M), f"the count: {other.stdout}")
+    script = "tarvishctl link llid 0; tarvishctl config get fec 0"
+    rec, _ = e.record("faults.rec", script, sim=["--fail=LLID=EIO", "--refuse=FEC=7"])
+    faults = e.run(["tarvish-replay", "--against-sim", rec])
+    check("EPON_CMD_LLID: ioctl: recorded ret -1 (EIO), simulator ret 0" in faults.stdout and
+          "EPON_CMD_FEC: result: recorded 7, simulator 0" in faults.stdout, f"failures: {faults.stdout}")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("case")
