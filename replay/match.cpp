@@ -43,6 +43,14 @@ std::string opName(std::uint8_t op)
     return op == EPON_OP_SET ? "set" : op == EPON_OP_GET ? "get" : std::to_string(op);
 }
 
+std::string hexOf(const Record &r)
+{
+    std::string s(protocol::hexSize(r.size(), 0), '\0');
+    protocol::hex(s.data(), r.data(), r.size());
+    s.pop_back();
+    return s;
+}
+
 } // namespace
 
 std::string commandName(unsigned code)
@@ -135,6 +143,8 @@ std::string difference(const Event &recorded, const Sent &sent, const IgnoreList
                          (sent.record ? "readable" : "unreadable")
                    : std::string();
     const Record &was = *recorded.sent, &now = *sent.record;
+    if (!recorded.command()) // a request number the table has none for: its bytes alone
+        return was == now ? std::string() : name + " record: recorded " + hexOf(was) + ", sent " + hexOf(now);
     const std::uint8_t op = was[1];
     if (op != now[1])
         return name + " op: recorded " + opName(op) + ", sent " + opName(now[1]);

@@ -214,11 +214,11 @@ def case_threads(e):
     rec, recorded = e.record("threads.rec", e.a.threads)
     check(recorded.returncode == 0 and recorded.stdout == "ok\n", f"the threads recorded: {recorded.stdout}")
     tids = {ev["tid"] for ev in events(rec) if ev["event"] == "ioctl"}
-    check(len(tids) == 2, f"two threads' exchanges: {tids}")
+    check(len(tids) == 3, f"the main thread's and two threads' exchanges: {tids}")
     seqs = [ev["seq"] for ev in events(rec)]
     check(seqs == sorted(seqs) and len(set(seqs)) == len(seqs), "the threads share one sequence")
     replayed = e.replay(rec, e.a.threads, "--unordered")
-    check(replayed.returncode == 0 and replayed.stdout == "ok\n" and "100 of 100" in replayed.stderr,
+    check(replayed.returncode == 0 and replayed.stdout == "ok\n" and "101 of 101" in replayed.stderr,
           f"--unordered: {replayed.returncode} {replayed.stdout} {replayed.stderr}")
 
 

@@ -1,5 +1,7 @@
 /* Two threads exchanging at once, each its own command: their exchanges
- * interleave differently from run to run, in their own order each. */
+ * interleave differently from run to run, in their own order each. The
+ * channel is opened before they start: the library leaves concurrent first
+ * opens unguarded, and a run with two opens is not the run recorded. */
 #include <pthread.h>
 #include <stdio.h>
 
@@ -30,6 +32,9 @@ static void *statuses(void *failed)
 int main(void)
 {
     int failed[2] = {0, 0};
+    uint8_t status;
+    if (eponStack_CtlGetLinkMpcpStatus(0, &status) != 0)
+        return 1;
     pthread_t a, b;
     pthread_create(&a, NULL, llids, &failed[0]);
     pthread_create(&b, NULL, statuses, &failed[1]);
