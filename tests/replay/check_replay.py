@@ -35,7 +35,8 @@ class Env:
         self.a = a
         os.makedirs(a.work, exist_ok=True)
         self.env = dict(os.environ)
-        self.env["PATH"] = a.bin + ":" + self.env["PATH"]
+        if a.bin:
+            self.env["PATH"] = a.bin + ":" + self.env["PATH"]
         for k in ("LD_PRELOAD", "TARVISH_PROFILE", "TARVISH_RECORD_FILE", "TARVISH_TRACE_FILE"):
             self.env.pop(k, None)
 
@@ -335,11 +336,36 @@ def case_against_sim(e):
           "EPON_CMD_FEC: result: recorded 7, simulator 0" in faults.stdout, f"failures: {faults.stdout}")
 
 
+def case_record_target(e):
+    """On the target, under its emulator: the recorder's lines in the target's own byte order."""
+    rec = e.path("target.rec")
+    if os.path.exists(rec):
+        os.unlink(rec)
+    env = {"LD_PRELOAD": f"{e.a.lib}/libtarvish-trace.so:{e.a.lib}/libtarvish-sim.so",
+           "LD_LIBRARY_PATH": e.a.libdir, "TARVISH_RECORD_FILE": rec, "TARVISH_PROFILE": e.a.profile}
+    emulator = e.a.emulator.split()
+    sets = [a for k, v in env.items() for a in ("-E", f"{k}={v}")] if emulator else []
+    r = subprocess.run(emulator + sets + [e.a.threads], capture_output=True, text=True, timeout=300,
+                       env=dict(e.env, **({} if emulator else env)))
+    check(r.returncode == 0 and r.stdout == "ok\n" and r.stderr == "", f"the program: {r.stdout} {r.stderr}")
+    lines = open(rec).read().splitlines()
+    header = json.loads(lines[0])
+    with open(e.a.threads, "rb") as elf:
+        target_big = elf.read(6)[5] == 2  # EI_DATA: ELFDATA2MSB
+    check(header["byte_order"] == ("big" if target_big else "little"), f"the header: {header}")
+    llids = [json.loads(line) for line in lines[1:] if '"code":5,' in line]
+    check(len(llids) == 50, f"{len(llids)} LLID exchanges")
+    # The LLID (1) at record bytes 3 and 4, in the target's order.
+    want = "0001" if target_big else "0100"
+    check(all(ev["answered"][6:10] == want and ev["trace"]["fields"]["llid"] == 1 for ev in llids),
+          f"the LLID's bytes: {llids[:1]}")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("case")
-    for opt in ("bin", "lib", "demo", "profile", "threads", "data", "work"):
-        p.add_argument(f"--{opt}", required=True)
+    for opt in ("bin", "lib", "demo", "profile", "threads", "data", "work", "libdir", "emulator"):
+        p.add_argument(f"--{opt}", default="")
     a = p.parse_args()
     globals()[f"case_{a.case}"](Env(a))
     for f in failures:
