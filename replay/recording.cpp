@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "digest.hpp"
+#include "record.hpp"
 #include "hex.hpp"
 #include "profile.hpp"
 

@@ -10,7 +10,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "digest.hpp"
 #include "line.hpp"
 #include "profile.hpp"
 #include "user_memory.hpp"
