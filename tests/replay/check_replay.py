@@ -3,8 +3,10 @@
 
 Programs run under tarvish-sim with tarvish-trace --record stacked above the
 simulator; tarvish-replay then runs them again against the recording alone.
-tour: the demo's tour of tarvishctl, recorded natively and (data/) on the
-big-endian MIPS target under qemu, replays with the same output and status.
+tour: the demo's tour of tarvishctl, recorded natively and on the big-endian
+MIPS target under qemu (data/tour-mips.rec, made by data/make-tour-mips.sh;
+made again when the tour changes), replays with the same output and status.
+record_target runs on a target preset alone: the recorder under the emulator.
 """
 import argparse
 import json
@@ -77,7 +79,7 @@ def case_tour(e):
     same_run(recorded, replayed, "the native tour")
     n = sum(1 for ev in events(rec) if ev["event"] == "ioctl")
     check(f"{n} of {n} recorded exchanges matched" in replayed.stderr, f"the count: {replayed.stderr}")
-    # The same tour recorded on the big-endian target (data/README tells how),
+    # The same tour recorded on the big-endian target (data/make-tour-mips.sh),
     # replayed here: converted field by field, statistics by the profile.
     mips = os.path.join(e.a.data, "tour-mips.rec")
     header = json.loads(open(mips).readline())
