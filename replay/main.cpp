@@ -347,7 +347,9 @@ int main(int argc, char **argv)
                 throw Usage{std::string("--ignore: ") + e.what()};
             }
         }
-        const bool program = !toState.empty() || againstSim ? false : true;
+        if (!toState.empty() && againstSim)
+            throw Usage{"--to-state and --against-sim are two modes: one at a time"};
+        const bool program = toState.empty() && !againstSim;
         if (program && !dashes)
             throw Usage{"missing -- before the command"};
         if (program && command.empty())

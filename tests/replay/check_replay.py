@@ -338,6 +338,31 @@ def case_against_sim(e):
           "EPON_CMD_FEC: result: recorded 7, simulator 0" in faults.stdout, f"failures: {faults.stdout}")
 
 
+def case_usage(e):
+    """Each mistake on the command line: one line, status 2, nothing started."""
+    rec, _ = e.record("good.rec", "tarvishctl link llid 0")
+    marker = e.path("started")
+    run = ["sh", "-c", f": > {marker}"]
+    rows = [
+        ([], "no RECORDING"),
+        ([rec], "missing -- before the command"),
+        ([rec, "--"], "no command after --"),
+        (["--ignore=SHAPER", rec, "--", *run], "--ignore: expected COMMAND.FIELD, got 'SHAPER'"),
+        (["--ignore=NOPE.first", rec, "--", *run], "--ignore: unknown command 'NOPE'"),
+        (["--then=maybe", rec, "--", *run], "--then"),
+        (["--to-state=s.json", rec, "--", *run], "--to-state and --against-sim run no command"),
+        (["--to-state=s.json", "--against-sim", rec], "one at a time"),
+        (["--state=s.json", rec, "--", *run], "--state goes with --against-sim"),
+        (["--bogus", rec, "--", *run], "--bogus"),
+        ([e.path("missing.rec"), "--", *run], "missing.rec: cannot be read"),
+    ]
+    for args, says in rows:
+        r = e.run(["tarvish-replay", *args])
+        check(r.returncode == 2, f"{args}: status {r.returncode}")
+        check(len(r.stderr.splitlines()) == 1 and says in r.stderr, f"{args}: {r.stderr}")
+        check(not os.path.exists(marker), f"{args}: the command ran")
+
+
 def case_record_target(e):
     """On the target, under its emulator: the recorder's lines in the target's own byte order."""
     rec = e.path("target.rec")
