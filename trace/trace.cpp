@@ -5,6 +5,7 @@
 // TARVISH_TRACE_FILE=PATH    append the lines to PATH (default: standard error)
 // TARVISH_TRACE_FORMAT=json  JSON Lines instead of text
 // TARVISH_PROFILE=PATH       the driver's profile, to name its values
+// TARVISH_RECORD_FILE=PATH   a recording for tarvish-replay (record.cpp, docs/recording.md)
 //
 // Preloaded into a device's management daemon, so it needs libc alone and
 // takes no heap: the facts on the caller's stack, the line in one static
