@@ -23,23 +23,35 @@ namespace {
 
 using namespace std::literals;
 
-constexpr std::string_view formatName = "tarvish-recording";
-constexpr int formatVersion = 1;
-
 #if defined(__mips__)
-constexpr std::string_view processor = "mips";
+#define TARVISH_RECORD_PROCESSOR "mips"
 #elif defined(__x86_64__)
-constexpr std::string_view processor = "x86_64";
+#define TARVISH_RECORD_PROCESSOR "x86_64"
 #elif defined(__i386__)
-constexpr std::string_view processor = "i386";
+#define TARVISH_RECORD_PROCESSOR "i386"
 #elif defined(__aarch64__)
-constexpr std::string_view processor = "aarch64";
+#define TARVISH_RECORD_PROCESSOR "aarch64"
 #elif defined(__arm__)
-constexpr std::string_view processor = "arm";
+#define TARVISH_RECORD_PROCESSOR "arm"
 #else
-constexpr std::string_view processor = "unknown";
+#define TARVISH_RECORD_PROCESSOR "unknown"
 #endif
-constexpr std::string_view byteOrder = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? "big" : "little";
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+#define TARVISH_RECORD_BYTE_ORDER "big"
+#else
+#define TARVISH_RECORD_BYTE_ORDER "little"
+#endif
+#if __SIZEOF_POINTER__ == 8
+#define TARVISH_RECORD_ADDRESS_BITS "64"
+#else
+#define TARVISH_RECORD_ADDRESS_BITS "32"
+#endif
+
+// The header up to the digest: all of it known when the library is built.
+constexpr std::string_view headerStart =
+    "{\"format\":\"tarvish-recording\",\"version\":1,\"library\":\"" TARVISH_RECORD_LIBRARY_VERSION
+    "\",\"processor\":\"" TARVISH_RECORD_PROCESSOR "\",\"byte_order\":\"" TARVISH_RECORD_BYTE_ORDER
+    "\",\"address_bits\":" TARVISH_RECORD_ADDRESS_BITS ",\"protocol\":\"fnv1a64:";
 
 // The statistics a fetch answered, at most this many bytes of them; more
 // (a profile's entries of up to 1 KiB) is told by its size alone.
@@ -111,19 +123,7 @@ std::size_t header(char *to)
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     Line l(to, 1024);
-    l.put("{\"format\":");
-    l.quoted(formatName);
-    l.put(",\"version\":");
-    l.number(formatVersion);
-    l.put(",\"library\":");
-    l.quoted(TARVISH_RECORD_LIBRARY_VERSION);
-    l.put(",\"processor\":");
-    l.quoted(processor);
-    l.put(",\"byte_order\":");
-    l.quoted(byteOrder);
-    l.put(",\"address_bits\":");
-    l.number(sizeof(void *) * 8);
-    l.put(",\"protocol\":\"fnv1a64:");
+    l.put(headerStart);
     std::uint8_t big[8];
     for (std::size_t i = 0; i < sizeof big; ++i)
         big[i] = static_cast<std::uint8_t>(digest >> (8 * (7 - i)));
