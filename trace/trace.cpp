@@ -5,6 +5,7 @@
 // TARVISH_TRACE_FILE=PATH    append the lines to PATH (default: standard error)
 // TARVISH_TRACE_FORMAT=json  JSON Lines instead of text
 // TARVISH_PROFILE=PATH       the driver's profile, to name its values
+// TARVISH_RECORD_FILE=PATH   a recording for tarvish-replay (record.cpp, docs/recording.md)
 //
 // Preloaded into a device's management daemon, so it needs libc alone and
 // takes no heap: the facts on the caller's stack, the line in one static
@@ -23,6 +24,7 @@
 #include "exchange.hpp"
 #include "line.hpp"
 #include "profile.hpp"
+#include "record.hpp"
 
 namespace trace {
 namespace {
@@ -63,6 +65,7 @@ void say(std::initializer_list<std::string_view> parts)
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 bool ready = false;
 int output = standardError;
+bool tracing = true; // false: a recording alone was asked for
 bool jsonLines = false;
 const profile::Profile *driver = nullptr;
 constinit profile::Profile loaded;
@@ -119,6 +122,9 @@ void setUp()
         else
             say({error.c_str(), "; tracing without a profile"sv});
     }
+    // A recording replaces the lines on standard error; with TARVISH_TRACE_FILE both are written.
+    if (record::start(driver, say) && output == standardError)
+        tracing = false;
 }
 
 // A line is made under the lock, which set-up takes first: begin() gives
@@ -143,6 +149,8 @@ void end(std::size_t size)
 template <class Facts>
 std::size_t render(const Facts &facts)
 {
+    if (!tracing)
+        return 0;
     return jsonLines ? json(facts, buffer) : text(facts, buffer);
 }
 
@@ -161,7 +169,9 @@ public:
             return fd;
         const int error = errno;
         begin();
-        end(render(opened(flags, fd, error)));
+        const DeviceCall call = opened(flags, fd, error);
+        record::device(call);
+        end(render(call));
         errno = error;
         return fd;
     }
@@ -175,7 +185,9 @@ public:
         const int ret = below(fd, code, request);
         const int error = errno;
         const profile::Profile *decoder = begin();
-        end(render(gather(sent, code, request, ret, error, decoder)));
+        const Facts facts = gather(sent, code, request, ret, error, decoder);
+        record::exchange(facts);
+        end(render(facts));
         errno = error;
         return ret;
     }
@@ -186,7 +198,9 @@ public:
             return;
         const int error = errno;
         begin();
-        end(render(trace::closed(fd)));
+        const DeviceCall call = trace::closed(fd);
+        record::device(call);
+        end(render(call));
         errno = error;
     }
 };

@@ -197,6 +197,7 @@ bad_options)
     # One line on standard error, status 2, and nothing started, for every class of mistake.
     printf 'not a profile\n' >bad.json
     sed 's/"capacities"/"capacity"/' "$STAGE/share/tarvish/profiles/tarvish-sim.json" >unknown-key.json
+    ln -sf elsewhere.rec link.rec
     while IFS= read -r row; do
         [ -z "$row" ] && continue
         eval "set -- $row"
@@ -256,7 +257,16 @@ tarvish-trace --profile= -- touch started
 tarvish-trace --profile=missing.json -- touch started
 tarvish-trace --profile=bad.json -- touch started
 tarvish-trace --profile=unknown-key.json -- touch started
+tarvish-trace --record= -- touch started
+tarvish-trace --record=no-such-dir/r.rec -- touch started
+tarvish-trace --record=. -- touch started
+tarvish-trace --record=link.rec -- touch started
+tarvish-trace --max-size=8192 -- touch started
+tarvish-trace --record=r.rec --max-size=4095 -- touch started
+tarvish-trace --record=r.rec --max-size=8k -- touch started
+tarvish-trace --record=r.rec --max-size= -- touch started
 EOF
+    [ -e elsewhere.rec ] && fail "a recording was made through a symbolic link"
     [ -e s.json ] && fail "a refused command line created its state file"
     ;;
 
@@ -363,6 +373,14 @@ $PWD/t.log"
 EOF
     out=$("$trace" --output=rel.log --json -- sh -c 'echo "$LD_PRELOAD $TARVISH_TRACE_FILE $TARVISH_TRACE_FORMAT"')
     expect "tarvish-trace" "$out" "$STAGE/lib/libtarvish-trace.so $PWD/rel.log json"
+    # A recording starts afresh, readable by its owner alone, and is named to the trace by an absolute path.
+    echo old >rel.rec
+    out=$("$trace" --record=rel.rec --max-size=8192 -- sh -c 'echo "$TARVISH_RECORD_FILE $TARVISH_RECORD_MAX_SIZE"')
+    expect "tarvish-trace --record" "$out" "$PWD/rel.rec 8192"
+    expect "the recording emptied" "$(wc -c <rel.rec | tr -d ' ')" 0
+    rm -f new.rec
+    "$trace" --record=new.rec -- true
+    expect "a new recording's mode" "$(stat -c %a new.rec)" 600
     # The trace stacked over the simulator sees the simulator's answers.
     "$sim" --trace=t.log -- "$PROBE" llid 0 >/dev/null
     expect_has "the trace" "$(cat t.log)" "EPON_CMD_LLID"

@@ -1,0 +1,404 @@
+#!/usr/bin/env python3
+"""Recording and replay end to end, one case per run (its name the first argument).
+
+Programs run under tarvish-sim with tarvish-trace --record stacked above the
+simulator; tarvish-replay then runs them again against the recording alone.
+tour: the demo's tour of tarvishctl, recorded natively and on the big-endian
+MIPS target under qemu (data/tour-mips.rec, made by data/make-tour-mips.sh;
+made again when the tour changes), replays with the same output and status.
+record_target runs on a target preset alone: the recorder under the emulator.
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def tour_script(demo):
+    """The shell text of scripts/demo's tour, between tour=' and the closing quote."""
+    text = open(demo).read()
+    return re.search(r"\ntour='\n(.*?)\n'\n", text, re.S).group(1)
+
+
+class Env:
+    def __init__(self, a):
+        self.a = a
+        os.makedirs(a.work, exist_ok=True)
+        self.env = dict(os.environ)
+        if a.bin:
+            self.env["PATH"] = a.bin + ":" + self.env["PATH"]
+        for k in ("LD_PRELOAD", "TARVISH_PROFILE", "TARVISH_RECORD_FILE", "TARVISH_TRACE_FILE"):
+            self.env.pop(k, None)
+
+    def path(self, name):
+        return os.path.join(self.a.work, name)
+
+    def run(self, argv, **kw):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=300, **kw)
+
+    def record(self, name, script, sim=(), trace=()):
+        """Runs `script` with sh under the simulator, recorded; the recording's path and the run."""
+        rec = self.path(name)
+        r = self.run(["tarvish-sim", *sim, "--", "tarvish-trace", f"--record={rec}", *trace, "--",
+                      "sh", "-c", script, "replayed"])
+        return rec, r
+
+    def replay(self, rec, script, *options):
+        return self.run(["tarvish-replay", *options, rec, "--", "sh", "-c", script, "replayed"])
+
+
+def events(rec):
+    lines = open(rec).read().splitlines()
+    return [json.loads(line) for line in lines[1:]]
+
+
+def same_run(recorded, replayed, what):
+    check(replayed.stdout == recorded.stdout, f"{what}: stdout differs:\n--- recorded\n{recorded.stdout}\n"
+                                                f"--- replayed\n{replayed.stdout}\n{replayed.stderr}")
+    check(replayed.returncode == recorded.returncode,
+          f"{what}: status {replayed.returncode}, recorded {recorded.returncode}: {replayed.stderr}")
+
+
+def case_tour(e):
+    tour = tour_script(e.a.demo)
+    rec, recorded = e.record("tour.rec", tour)
+    check(recorded.returncode == 0, f"the tour under the recorder: {recorded.stderr}")
+    replayed = e.replay(rec, tour)
+    same_run(recorded, replayed, "the native tour")
+    n = sum(1 for ev in events(rec) if ev["event"] == "ioctl")
+    check(f"{n} of {n} recorded exchanges matched" in replayed.stderr, f"the count: {replayed.stderr}")
+    # The same tour recorded on the big-endian target (data/make-tour-mips.sh),
+    # replayed here: converted field by field, statistics by the profile.
+    mips = os.path.join(e.a.data, "tour-mips.rec")
+    header = json.loads(open(mips).readline())
+    check(header["byte_order"] == "big" and header["processor"] == "mips", f"the MIPS fixture: {header}")
+    replayed = e.replay(mips, tour)
+    same_run(recorded, replayed, "the MIPS tour")
+
+
+def changed_tour(e):
+    tour = tour_script(e.a.demo)
+    rec, recorded = e.record("tour.rec", tour)
+    changed = tour.replace("shaper add 1000000 64000 1500", "shaper add 2000000 64000 1500")
+    check(changed != tour, "the tour has no shaper add to change")
+    return rec, recorded, changed
+
+
+def case_mismatch(e):
+    rec, recorded, changed = changed_tour(e)
+    replayed = e.replay(rec, changed)
+    check(replayed.returncode == 3, f"a mismatch: status {replayed.returncode}")
+    check(re.search(r"mismatch at seq \d+ \(line \d+, pid \d+ in the recording\), program pid \d+: "
+                    r"EPON_CMD_SHAPER first: recorded 1000000, sent 2000000", replayed.stdout + replayed.stderr),
+          f"the field difference: {replayed.stdout}{replayed.stderr}")
+    check("errno 71" in replayed.stdout or "Protocol error" in replayed.stdout,
+          f"the mismatched ioctl fails with EPROTO: {replayed.stdout}")
+
+
+def case_ignore(e):
+    rec, recorded, changed = changed_tour(e)
+    replayed = e.replay(rec, changed, "--ignore=SHAPER.first")
+    check(replayed.returncode == 0, f"--ignore=SHAPER.first: status {replayed.returncode}: {replayed.stderr}")
+    # The shaper's answer is the recording's: its first value as the device gave it.
+    # The tour echoes what it sends; what the driver answered is the
+    # recording's (shaper show: the first value recorded).
+    check(replayed.stdout.replace("2000000", "1000000") == recorded.stdout,
+          f"--ignore: not the recorded answers:\n{replayed.stdout}")
+    check(re.search(r"shaper show 1\nshaper id  1\nfirst      1000000\n", replayed.stdout),
+          "the shaper read back is not the recorded one")
+    bad = e.replay(rec, changed, "--ignore=SHAPER.nosuch")
+    check(bad.returncode == 2 and "EPON_CMD_SHAPER has no field 'nosuch'" in bad.stderr,
+          f"an unknown field: {bad.returncode} {bad.stderr}")
+
+
+def case_failures(e):
+    script = ("tarvishctl link llid 0 2>&1; echo status $?; tarvishctl config get fec 0 2>&1; echo status $?; "
+              "tarvishctl link mpcp 0 2>&1; echo status $?")
+    rec, recorded = e.record("faults.rec", script, sim=["--fail=LLID=EIO", "--refuse=FEC=7"])
+    evs = [ev for ev in events(rec) if ev["event"] == "ioctl"]
+    check([(ev["code"], ev["ret"], ev["errno"], ev["result"]) for ev in evs] == [(5, -1, 5, None), (9, 0, 0, 7),
+                                                                                  (8, 0, 0, 0)],
+          f"the failed ioctl and the refusal as recorded: {evs}")
+    same_run(recorded, e.replay(rec, script), "a failed ioctl and a refusal")
+    script = "tarvishctl link llid 0 2>&1; echo status $?"
+    rec, recorded = e.record("absent.rec", script, sim=["--absent"])
+    opens = [ev for ev in events(rec) if ev["event"] == "open"]
+    check(len(opens) == 1 and opens[0]["ret"] == -1 and opens[0]["errno"] == 2, f"the failed open: {opens}")
+    same_run(recorded, e.replay(rec, script), "a failed open")
+
+
+def case_killed(e):
+    """SIGKILL while the recorded loop runs: every whole line replays."""
+    rec = e.path("killed.rec")
+    loop = "while :; do tarvishctl link llid 0 >/dev/null; done"
+    p = subprocess.Popen(["tarvish-sim", "--", "tarvish-trace", f"--record={rec}", "--", "sh", "-c", loop],
+                         env=e.env, start_new_session=True)
+    deadline = time.time() + 30
+    while time.time() < deadline and (not os.path.exists(rec) or os.path.getsize(rec) < 20000):
+        time.sleep(0.05)
+    os.killpg(p.pid, signal.SIGKILL)
+    p.wait()
+    text = open(rec).read()
+    whole = text.splitlines(keepends=True)
+    if whole and not whole[-1].endswith("\n"):
+        whole.pop()
+    parsed = [json.loads(line) for line in whole]
+    n = sum(1 for ev in parsed if ev.get("event") == "ioctl")
+    check(n > 10, f"only {n} exchanges recorded before the kill")
+    replayed = e.replay(rec, f"i=0; while [ $i -lt {n} ]; do tarvishctl link llid 0 >/dev/null || exit 1; "
+                             f"i=$((i+1)); done")
+    check(replayed.returncode == 0 and f"{n} of {n} recorded exchanges matched" in replayed.stderr,
+          f"the killed recording's {n} exchanges: {replayed.returncode} {replayed.stderr}")
+
+
+def case_cut(e):
+    """A last line cut short is told and replayed up to; the same line inside is refused."""
+    script = "tarvishctl link llid 0; tarvishctl link mpcp 0"
+    rec, recorded = e.record("cut.rec", script)
+    lines = open(rec).read().splitlines(keepends=True)
+    cut = e.path("cut-last.rec")
+    open(cut, "w").write("".join(lines[:-1]) + lines[-1][:25])
+    # The cut line is the second program's exchange: the first replays whole.
+    check('"code":8,' in lines[-1], f"the last line is not the MPCP status: {lines[-1]}")
+    replayed = e.replay(cut, "tarvishctl link llid 0")
+    check(replayed.returncode == 0, f"a cut last line: {replayed.returncode} {replayed.stderr}")
+    check(f"cut-last.rec:{len(lines)}: the last line is cut" in replayed.stderr, f"told: {replayed.stderr}")
+
+
+def case_rotation(e):
+    tour = tour_script(e.a.demo)
+    rec, recorded = e.record("rotated.rec", tour, trace=["--max-size=4096"])
+    check(recorded.returncode == 0, f"the tour rotated: {recorded.stderr}")
+    older = rec + ".1"
+    check(os.path.exists(older), "no FILE.1 after rotation")
+    for f in (rec, older):
+        text = open(f).read()
+        check(os.path.getsize(f) <= 4096, f"{f}: {os.path.getsize(f)} bytes, past the limit")
+        check(text.endswith("\n"), f"{f}: a cut line")
+        first = json.loads(text.splitlines()[0])
+        check(first.get("format") == "tarvish-recording", f"{f}: no header of its own")
+    # The newest part replays with the tail of the tour: its first exchange is
+    # where FILE starts; check that the two parts join without a gap.
+    a, b = events(older), events(rec)
+    check(b[0]["ns"] > a[-1]["ns"], "FILE starts before FILE.1 ends")
+    same_pid = b[0]["pid"] == a[-1]["pid"]
+    check(not same_pid or b[0]["seq"] == a[-1]["seq"] + 1, f"an event lost at the rotation: {a[-1]} {b[0]}")
+    small = e.run(["tarvish-trace", f"--record={rec}", "--max-size=100", "--", "true"])
+    check(small.returncode == 2 and "4096" in small.stderr, f"--max-size=100: {small.returncode} {small.stderr}")
+
+
+def case_keys(e):
+    key = bytes.fromhex("c3a5f1e7b9d4a2e8f6c1b7d3e5a9f4c2")
+    keyfile = e.path("key.bin")
+    open(keyfile, "wb").write(key)
+    rec, recorded = e.record("keys.rec", f"tarvishctl key data 1 2 3 4 {keyfile}", trace=["--output=/dev/null"])
+    check(recorded.returncode == 0, f"the key set: {recorded.stderr}")
+    text = open(rec).read().lower()
+    check(key.hex() not in text, "the key's bytes are in the recording")
+    kd = [ev for ev in events(rec) if ev["event"] == "ioctl" and ev["code"] == 18]
+    check(len(kd) == 1 and kd[0]["buffer"].get("secret") == 16 and "in" not in kd[0]["buffer"],
+          f"the key's buffer by its length alone: {kd}")
+    same_run(recorded, e.replay(rec, f"tarvishctl key data 1 2 3 4 {keyfile}"), "the key set")
+
+
+def case_threads(e):
+    rec, recorded = e.record("threads.rec", e.a.threads)
+    check(recorded.returncode == 0 and recorded.stdout == "ok\n", f"the threads recorded: {recorded.stdout}")
+    tids = {ev["tid"] for ev in events(rec) if ev["event"] == "ioctl"}
+    check(len(tids) == 3, f"the main thread's and two threads' exchanges: {tids}")
+    seqs = [ev["seq"] for ev in events(rec)]
+    check(seqs == sorted(seqs) and len(set(seqs)) == len(seqs), "the threads share one sequence")
+    replayed = e.replay(rec, e.a.threads, "--unordered")
+    check(replayed.returncode == 0 and replayed.stdout == "ok\n" and "101 of 101" in replayed.stderr,
+          f"--unordered: {replayed.returncode} {replayed.stdout} {replayed.stderr}")
+
+
+def case_refused(e):
+    script = "tarvishctl stats pon 4"
+    rec, recorded = e.record("good.rec", script)
+    lines = open(rec).read().splitlines(keepends=True)
+    header = json.loads(lines[0])
+    stats = next(i for i, line in enumerate(lines) if '"code":4,' in line)
+
+    def with_header(**changes):
+        h = dict(header, **changes)
+        return json.dumps(h) + "\n" + "".join(lines[1:])
+
+    def odd_statistics(**changes):
+        ev = json.loads(lines[stats])
+        ev["buffer"]["out"] = ev["buffer"]["out"][:-4]
+        h = dict(header, byte_order="big" if header["byte_order"] == "little" else "little", **changes)
+        body = lines[1:stats] + [json.dumps(ev) + "\n"] + lines[stats + 1:]
+        return json.dumps(h) + "\n" + "".join(body)
+
+    other = "big" if header["byte_order"] == "little" else "little"
+    cut_inside = "".join(lines[:2]) + lines[2][:30] + "\n" + "".join(lines[3:])
+    cases = [
+        # name, text, options, the line and the fault
+        ("version", with_header(version=2), [], "1: format version 2, this replay reads version 1"),
+        ("no header", "".join(lines[1:]), [], '1: no header: the first line names no format "tarvish-recording"'),
+        ("empty", "", [], "1: no header: the file is empty"),
+        ("cut inside", cut_inside, [], "3: a cut or damaged line: not a JSON object"),
+        ("digest", with_header(protocol="fnv1a64:0000000000000000"), [],
+         "1: made with another command table (fnv1a64:0000000000000000, this one is fnv1a64:"),
+        ("byte order, entries", odd_statistics(), [f"--profile={e.a.profile}"],
+         f"{stats + 1}: recorded on a {other}-endian processor: statistics of 46 bytes are no whole entries "
+         "of the profile's 12 bytes"),
+        ("byte order, words", odd_statistics(profile=None), [],
+         f"{stats + 1}: recorded on a {other}-endian processor: statistics of 46 bytes are no 32-bit words, "
+         "and no profile lays them out (--profile)"),
+        ("two headers", "".join(lines) + lines[0], [], f"{len(lines) + 1}: a second header"),
+    ]
+    for name, text, options, fault in cases:
+        path = e.path(name.replace(" ", "-").replace(",", "") + ".rec")
+        open(path, "w").write(text)
+        marker = e.path(name.replace(" ", "-").replace(",", "") + ".ran")
+        r = e.replay(path, f": > {marker}; {script}", *options)
+        check(r.returncode == 2, f"{name}: status {r.returncode}: {r.stderr}")
+        check(not os.path.exists(marker), f"{name}: the command ran")
+        check(len(r.stderr.splitlines()) == 1, f"{name}: not one line: {r.stderr}")
+        if fault:
+            check(f"tarvish-replay: {path}:{fault}" in r.stderr, f"{name}: {r.stderr}")
+
+
+EXTRA = ("tarvishctl config get fec 0; tarvishctl ctc period get; tarvishctl pers get maxFrameSize; "
+         "tarvishctl shaper add 5 6 7; tarvishctl link mpcp 0")
+
+
+def case_then_sim(e):
+    """Past the end, the simulator answers from the state the recording showed."""
+    tour = tour_script(e.a.demo)
+    rec, recorded = e.record("tour.rec", tour)
+    longer = tour + "\n" + EXTRA
+    simulated = e.run(["tarvish-sim", "--", "sh", "-c", longer, "replayed"])
+    replayed = e.replay(rec, longer, "--then=sim")
+    same_run(simulated, replayed, "--then=sim")
+    check("5 after the recording's end went to the simulator" in replayed.stderr, f"the count: {replayed.stderr}")
+    failed = e.replay(rec, longer)
+    check(failed.returncode == 4 and "after the recording's end" in failed.stderr,
+          f"--then=fail: {failed.returncode} {failed.stderr}")
+    check("No data available" in failed.stdout, f"--then=fail: ENODATA: {failed.stdout}")
+
+
+def case_to_state(e):
+    tour = tour_script(e.a.demo)
+    rec, recorded = e.record("tour.rec", tour)
+    state = e.path("learned.json")
+    r = e.run(["tarvish-replay", f"--to-state={state}", rec])
+    check(r.returncode == 0, f"--to-state: {r.returncode} {r.stderr}")
+    counts = dict(re.findall(r"^  (\w+) +(\d+)$", r.stdout, re.M))
+    check(counts.get("settings") == "2" and counts.get("pers") == "1" and counts.get("shapers") == "0",
+          f"the values learned per family: {r.stdout}")
+    # What the simulator serves from it is what the tour left.
+    served = e.run(["tarvish-sim", f"--state={state}", "--", "sh", "-c", EXTRA])
+    simulated = e.run(["tarvish-sim", "--", "sh", "-c", tour + "\n" + EXTRA])
+    check(simulated.stdout.endswith(served.stdout) and served.returncode == 0,
+          f"the state served:\n{served.stdout}{served.stderr}")
+    # Later wins: a set after a get of the same value.
+    script = "tarvishctl config set fec 0 1 0; tarvishctl config get fec 0; tarvishctl config set fec 0 0 1"
+    rec, _ = e.record("later.rec", script)
+    e.run(["tarvish-replay", f"--to-state={state}", rec])
+    fec = json.load(open(state))["settings"]["fec"]["0"]
+    check(fec == {"upstream": 0, "downstream": 1}, f"the later value: {fec}")
+
+
+def case_against_sim(e):
+    tour = tour_script(e.a.demo)
+    rec, recorded = e.record("tour.rec", tour)
+    same = e.run(["tarvish-replay", "--against-sim", rec])
+    n = sum(1 for ev in events(rec) if ev["event"] == "ioctl")
+    check(same.returncode == 0 and same.stdout == f"0 of {n} exchanges differ from the simulator's answers\n",
+          f"the state that made it: {same.returncode} {same.stdout}")
+    # From the state the tour left, its first reads answer what it set later.
+    state = e.path("end.json")
+    e.run(["tarvish-replay", f"--to-state={state}", rec])
+    other = e.run(["tarvish-replay", "--against-sim", f"--state={state}", rec])
+    check(other.returncode == 1, f"another state: {other.returncode} {other.stderr}")
+    check(re.search(r"^seq \d+ \(line \d+, pid \d+\) EPON_CMD_FEC: upstream: recorded 0, simulator 1; "
+                    r"downstream: recorded 0, simulator 1$", other.stdout, re.M), f"the FEC read: {other.stdout}")
+    check(re.search(r"EPON_CMD_CTC_STATS: result: recorded 1, simulator 0$", other.stdout, re.M),
+          f"the refusal: {other.stdout}")
+    check(re.search(rf"^\d+ of {n} exchanges differ", other.stdout, re.M), f"the count: {other.stdout}")
+    script = "tarvishctl link llid 0; tarvishctl config get fec 0"
+    rec, _ = e.record("faults.rec", script, sim=["--fail=LLID=EIO", "--refuse=FEC=7"])
+    faults = e.run(["tarvish-replay", "--against-sim", rec])
+    check("EPON_CMD_LLID: ioctl: recorded ret -1 (EIO), simulator ret 0" in faults.stdout and
+          "EPON_CMD_FEC: result: recorded 7, simulator 0" in faults.stdout, f"failures: {faults.stdout}")
+
+
+def case_usage(e):
+    """Each mistake on the command line: one line, status 2, nothing started."""
+    rec, _ = e.record("good.rec", "tarvishctl link llid 0")
+    marker = e.path("started")
+    run = ["sh", "-c", f": > {marker}"]
+    rows = [
+        ([], "no RECORDING"),
+        ([rec], "missing -- before the command"),
+        ([rec, "--"], "no command after --"),
+        (["--ignore=SHAPER", rec, "--", *run], "--ignore: expected COMMAND.FIELD, got 'SHAPER'"),
+        (["--ignore=NOPE.first", rec, "--", *run], "--ignore: unknown command 'NOPE'"),
+        (["--then=maybe", rec, "--", *run], "--then"),
+        (["--to-state=s.json", rec, "--", *run], "--to-state and --against-sim run no command"),
+        (["--to-state=s.json", "--against-sim", rec], "one at a time"),
+        (["--state=s.json", rec, "--", *run], "--state goes with --against-sim"),
+        (["--bogus", rec, "--", *run], "--bogus"),
+        ([e.path("missing.rec"), "--", *run], "missing.rec: cannot be read"),
+    ]
+    for args, says in rows:
+        r = e.run(["tarvish-replay", *args])
+        check(r.returncode == 2, f"{args}: status {r.returncode}")
+        check(len(r.stderr.splitlines()) == 1 and says in r.stderr, f"{args}: {r.stderr}")
+        check(not os.path.exists(marker), f"{args}: the command ran")
+
+
+def case_record_target(e):
+    """On the target, under its emulator: the recorder's lines in the target's own byte order."""
+    rec = e.path("target.rec")
+    if os.path.exists(rec):
+        os.unlink(rec)
+    env = {"LD_PRELOAD": f"{e.a.lib}/libtarvish-trace.so:{e.a.lib}/libtarvish-sim.so",
+           "LD_LIBRARY_PATH": e.a.libdir, "TARVISH_RECORD_FILE": rec, "TARVISH_PROFILE": e.a.profile}
+    emulator = e.a.emulator.split()
+    sets = [a for k, v in env.items() for a in ("-E", f"{k}={v}")] if emulator else []
+    r = subprocess.run(emulator + sets + [e.a.threads], capture_output=True, text=True, timeout=300,
+                       env=dict(e.env, **({} if emulator else env)))
+    check(r.returncode == 0 and r.stdout == "ok\n" and r.stderr == "", f"the program: {r.stdout} {r.stderr}")
+    lines = open(rec).read().splitlines()
+    header = json.loads(lines[0])
+    with open(e.a.threads, "rb") as elf:
+        target_big = elf.read(6)[5] == 2  # EI_DATA: ELFDATA2MSB
+    check(header["byte_order"] == ("big" if target_big else "little"), f"the header: {header}")
+    llids = [json.loads(line) for line in lines[1:] if '"code":5,' in line]
+    check(len(llids) == 50, f"{len(llids)} LLID exchanges")
+    # The LLID (1) at record bytes 3 and 4, in the target's order.
+    want = "0001" if target_big else "0100"
+    check(all(ev["answered"][6:10] == want and ev["trace"]["fields"]["llid"] == 1 for ev in llids),
+          f"the LLID's bytes: {llids[:1]}")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("case")
+    for opt in ("bin", "lib", "demo", "profile", "threads", "data", "work", "libdir", "emulator"):
+        p.add_argument(f"--{opt}", default="")
+    a = p.parse_args()
+    globals()[f"case_{a.case}"](Env(a))
+    for f in failures:
+        print("FAIL:", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
