@@ -637,6 +637,12 @@ std::size_t render(const DeviceCall &call, char *out, bool json)
         w.signedNumber(call.fd);
         return w.finish();
     }
+    if (call.kind == DeviceCall::Lost) {
+        w.head(call.time, call.pid, "lost");
+        w.key("lines");
+        w.number(call.lines);
+        return w.finish();
+    }
     w.head(call.time, call.pid, "open");
     w.key("path");
     w.string(preload::devicePath);
@@ -694,6 +700,13 @@ DeviceCall closed(int fd)
 {
     DeviceCall call = now(DeviceCall::Close);
     call.fd = fd;
+    return call;
+}
+
+DeviceCall lost(unsigned long lines)
+{
+    DeviceCall call = now(DeviceCall::Lost);
+    call.lines = lines;
     return call;
 }
 

@@ -130,19 +130,24 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
 std::size_t text(const Facts &facts, char *out);
 std::size_t json(const Facts &facts, char *out);
 
-// An open of the device, told as strace tells it, or the end of a
-// descriptor that was the device (closed, or replaced by another file).
+// An open of the device, told as strace tells it, the end of a descriptor
+// that was the device (closed, or replaced by another file), or the lines
+// the trace could not write before this one.
 struct DeviceCall {
-    enum Kind : std::uint8_t { Open, Close } kind = Open;
+    enum Kind : std::uint8_t { Open, Close, Lost } kind = Open;
     std::timespec time{};
     long pid = 0;
     int flags = 0; // of an open
     int ret = 0;   // an open's descriptor, or -1
     int error = 0; // of an open that failed
     int fd = -1;   // of a close
+    unsigned long lines = 0; // lost
 };
 DeviceCall opened(int flags, int ret, int error);
 DeviceCall closed(int fd);
+DeviceCall lost(unsigned long lines);
+// The longest lost line, newline included, with room to spare; tests/trace checks it.
+inline constexpr std::size_t lostLineMax = 128;
 
 std::size_t text(const DeviceCall &call, char *out);
 std::size_t json(const DeviceCall &call, char *out);

@@ -9,41 +9,25 @@
 // Preloaded into a device's management daemon, so it needs libc alone and
 // takes no heap: the facts on the caller's stack, the line in one static
 // buffer.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <initializer_list>
 #include <new>
 #include <pthread.h>
 #include <string_view>
-#include <unistd.h>
 
 #include "device.hpp"
 #include "exchange.hpp"
 #include "line.hpp"
+#include "output.hpp"
 #include "profile.hpp"
 
 namespace trace {
 namespace {
 
 using namespace std::literals;
-
-constexpr int standardError = 2;
-
-void writeAll(int fd, const char *p, std::size_t left)
-{
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return; // a trace that cannot be written never fails the exchange
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
 
 // One line of the trace's own on standard error.
 void say(std::initializer_list<std::string_view> parts)
@@ -53,20 +37,25 @@ void say(std::initializer_list<std::string_view> parts)
     line.put("tarvish-trace: "sv);
     for (const std::string_view part : parts)
         line.printable(part);
-    writeAll(standardError, message, line.finish());
+    writeStandardError(message, line.finish());
 }
 
-// Everything below is set up at the first line and then only read, all
-// under `lock`: one line is made and written at a time, each in one write()
-// on a descriptor opened for appending, so that threads and processes
-// sharing one file keep their lines whole.
+// The settings, read at the first line under `lock` and then only read.
+// Each line is made and written under `lock` (its facts are gathered from
+// the caller's memory before, outside it): one at a time, in order, each
+// in one write() where it can be.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-bool ready = false;
-int output = standardError;
+std::atomic<bool> ready{false};
 bool jsonLines = false;
 const profile::Profile *driver = nullptr;
 constinit profile::Profile loaded;
-char buffer[lineMax];
+constinit Output output;
+// The lines lost since the last one written, told before the next; and
+// whether a line was cut, leaving a fragment the next one must not extend.
+unsigned long lostLines = 0;
+bool cut = false;
+// A newline, the line of the lines lost, and the line.
+char buffer[1 + lostLineMax + lineMax];
 
 // A device call made from inside the trace (a signal handler's exchange, a
 // trace file that is the device itself) goes below untraced, rather than
@@ -80,8 +69,15 @@ void beforeFork()
     pthread_mutex_lock(&lock);
 }
 
-void afterFork()
+void inParent()
 {
+    pthread_mutex_unlock(&lock);
+}
+
+// The parent's losses are the parent's to tell.
+void inChild()
+{
+    lostLines = 0;
     pthread_mutex_unlock(&lock);
 }
 
@@ -91,12 +87,11 @@ pthread_once_t forkHandlers = PTHREAD_ONCE_INIT;
 
 void registerForkHandlers()
 {
-    pthread_atfork(beforeFork, afterFork, afterFork);
+    pthread_atfork(beforeFork, inParent, inChild);
 }
 
 void setUp()
 {
-    ready = true;
     const char *format = std::getenv("TARVISH_TRACE_FORMAT");
     if (format && *format && std::strcmp(format, "text") != 0) {
         if (std::strcmp(format, "json") == 0)
@@ -105,13 +100,10 @@ void setUp()
             say({"TARVISH_TRACE_FORMAT="sv, format, ": expected text or json; writing text"sv});
     }
     const char *path = std::getenv("TARVISH_TRACE_FILE");
-    if (path && *path) {
-        const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0)
-            output = fd;
-        else
-            say({"cannot open TARVISH_TRACE_FILE="sv, path, ": "sv, std::strerror(errno), "; tracing to standard error"sv});
-    }
+    if (const int error = output.open(path))
+        say({"cannot open TARVISH_TRACE_FILE="sv, path, ": "sv, std::strerror(error), "; tracing to standard error"sv});
+    else if (output.waiting())
+        say({"TARVISH_TRACE_FILE="sv, path, ": no reader; lines are counted as lost until one opens it"sv});
     if (const char *file = profile::choose(nullptr)) {
         profile::Error error;
         if (profile::load(file, loaded, error))
@@ -121,29 +113,55 @@ void setUp()
     }
 }
 
-// A line is made under the lock, which set-up takes first: begin() gives
-// the profile to decode by, end() writes the line of `size` bytes.
+// The settings, read by the first line of the process; the profile to
+// decode by. Marks the thread as inside the trace until done().
 const profile::Profile *begin()
 {
     inside = true;
     pthread_once(&forkHandlers, registerForkHandlers);
-    pthread_mutex_lock(&lock);
-    if (!ready)
-        setUp();
+    if (!ready.load(std::memory_order_acquire)) {
+        pthread_mutex_lock(&lock);
+        if (!ready.load(std::memory_order_relaxed)) {
+            setUp();
+            ready.store(true, std::memory_order_release);
+        }
+        pthread_mutex_unlock(&lock);
+    }
     return driver;
 }
 
-void end(std::size_t size)
+template <class Facts>
+std::size_t render(const Facts &facts, char *out)
 {
-    writeAll(output, buffer, size);
-    pthread_mutex_unlock(&lock);
-    inside = false;
+    return jsonLines ? json(facts, out) : text(facts, out);
 }
 
+// Made and written under the lock, after the lines lost before it, in the
+// same write.
 template <class Facts>
-std::size_t render(const Facts &facts)
+void emit(const Facts &facts)
 {
-    return jsonLines ? json(facts, buffer) : text(facts, buffer);
+    pthread_mutex_lock(&lock);
+    char *at = buffer;
+    if (cut)
+        *at++ = '\n';
+    if (lostLines)
+        at += render(lost(lostLines), at);
+    at += render(facts, at);
+    switch (output.write(buffer, static_cast<std::size_t>(at - buffer))) {
+    case Written::Whole:
+        lostLines = 0;
+        cut = false;
+        break;
+    case Written::Cut:
+        cut = true;
+        [[fallthrough]];
+    case Written::Lost:
+        ++lostLines;
+        break;
+    }
+    pthread_mutex_unlock(&lock);
+    inside = false;
 }
 
 class Trace : public preload::Driver {
@@ -161,7 +179,7 @@ public:
             return fd;
         const int error = errno;
         begin();
-        end(render(opened(flags, fd, error)));
+        emit(opened(flags, fd, error));
         errno = error;
         return fd;
     }
@@ -175,7 +193,9 @@ public:
         const int ret = below(fd, code, request);
         const int error = errno;
         const profile::Profile *decoder = begin();
-        end(render(gather(sent, code, request, ret, error, decoder)));
+        // Gathered outside the lock: copies from the caller's memory may
+        // take the copy pipe's lock, never while the trace's is held.
+        emit(gather(sent, code, request, ret, error, decoder));
         errno = error;
         return ret;
     }
@@ -186,7 +206,7 @@ public:
             return;
         const int error = errno;
         begin();
-        end(render(trace::closed(fd)));
+        emit(trace::closed(fd));
         errno = error;
     }
 };
