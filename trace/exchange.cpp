@@ -321,7 +321,7 @@ namespace {
 // out flat.
 class Writer {
 public:
-    Writer(char *out, bool json) : line_(out, lineMax), json_(json) {}
+    Writer(char *out, bool json, std::size_t size = lineMax) : line_(out, size), json_(json) {}
 
     // The time, process and call every line starts with.
     void head(const std::timespec &time, long pid, const char *call)
@@ -628,9 +628,9 @@ void putFlags(Line &line, int flags)
     }
 }
 
-std::size_t render(const DeviceCall &call, char *out, bool json)
+std::size_t render(const DeviceCall &call, char *out, bool json, std::size_t size)
 {
-    Writer w(out, json);
+    Writer w(out, json, size);
     if (call.kind == DeviceCall::Close) {
         w.head(call.time, call.pid, "close");
         w.key("fd");
@@ -677,14 +677,14 @@ std::size_t json(const Facts &facts, char *out)
     return render(facts, out, true);
 }
 
-std::size_t text(const DeviceCall &call, char *out)
+std::size_t text(const DeviceCall &call, char *out, std::size_t size)
 {
-    return render(call, out, false);
+    return render(call, out, false, size);
 }
 
-std::size_t json(const DeviceCall &call, char *out)
+std::size_t json(const DeviceCall &call, char *out, std::size_t size)
 {
-    return render(call, out, true);
+    return render(call, out, true, size);
 }
 
 DeviceCall opened(int flags, int ret, int error)

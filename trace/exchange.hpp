@@ -149,8 +149,9 @@ DeviceCall lost(unsigned long lines);
 // The longest lost line, newline included, with room to spare; tests/trace checks it.
 inline constexpr std::size_t lostLineMax = 128;
 
-std::size_t text(const DeviceCall &call, char *out);
-std::size_t json(const DeviceCall &call, char *out);
+// Into `size` bytes at `out`: a line that does not fit is cut short.
+std::size_t text(const DeviceCall &call, char *out, std::size_t size = lineMax);
+std::size_t json(const DeviceCall &call, char *out, std::size_t size = lineMax);
 
 // For callers with the standard library (the fuzz target, the tests): the
 // preloaded trace never instantiates these.

@@ -203,7 +203,7 @@ int Output::open(const char *path)
 
 bool Output::ours(struct stat &st) const
 {
-    return fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+    return open_ && fstat(fd_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
 bool Output::openFile(struct stat &st)
@@ -216,6 +216,7 @@ bool Output::openFile(struct stat &st)
     }
     const int fd = ::open(path_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd >= 0 && fstat(fd, &st) == 0) {
+        open_ = true;
         fd_ = fd;
         dev_ = st.st_dev;
         ino_ = st.st_ino;
@@ -236,7 +237,7 @@ Written Output::write(const char *line, std::size_t n)
         return writeStandardError(line, n);
     struct stat st;
     if (!ours(st)) {
-        fd_ = -1; // never closed: the number, if open, is the program's now
+        open_ = false; // never closed: the number, if open, is the program's now
         if (!openFile(st))
             return Written::Lost;
     }
@@ -245,7 +246,7 @@ Written Output::write(const char *line, std::size_t n)
     if (readerGone) {
         // Ours, checked just now; the next line opens the FIFO again, for a new reader.
         ::close(fd_);
-        fd_ = -1;
+        open_ = false;
     }
     return written;
 }

@@ -32,7 +32,7 @@ public:
     // without a reader (then the lines go to standard error).
     int open(const char *path);
     // A FIFO that had no reader when last opened.
-    bool waiting() const { return path_[0] && fd_ < 0; }
+    bool waiting() const { return path_[0] && !open_; }
 
     Written write(const char *line, std::size_t n);
 
@@ -40,8 +40,10 @@ private:
     bool ours(struct stat &st) const;
     bool openFile(struct stat &st);
 
+    // All zero at first, so that it takes no room in the library's file.
     char path_[4096] = {};
-    int fd_ = -1;
+    bool open_ = false;
+    int fd_ = 0;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     std::timespec retryAt_{}; // CLOCK_MONOTONIC

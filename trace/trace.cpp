@@ -130,25 +130,33 @@ const profile::Profile *begin()
     return driver;
 }
 
-template <class Facts>
 std::size_t render(const Facts &facts, char *out)
 {
     return jsonLines ? json(facts, out) : text(facts, out);
 }
 
-// Made and written under the lock, after the lines lost before it, in the
-// same write.
-template <class Facts>
-void emit(const Facts &facts)
+std::size_t render(const DeviceCall &call, char *out, std::size_t size = lineMax)
 {
-    pthread_mutex_lock(&lock);
-    char *at = buffer;
+    return jsonLines ? json(call, out, size) : text(call, out, size);
+}
+
+// The line of `size` bytes at `line` (in `buffer`, after room for the
+// lines lost and a newline), written after those, in the same write. Made
+// and called under the lock; unlocks it.
+char *const line = buffer + 1 + lostLineMax;
+
+void send(std::size_t size)
+{
+    char *at = line;
+    if (lostLines) {
+        char told[lostLineMax];
+        const std::size_t n = render(lost(lostLines), told, sizeof told);
+        at -= n;
+        std::memcpy(at, told, n);
+    }
     if (cut)
-        *at++ = '\n';
-    if (lostLines)
-        at += render(lost(lostLines), at);
-    at += render(facts, at);
-    switch (output.write(buffer, static_cast<std::size_t>(at - buffer))) {
+        *--at = '\n';
+    switch (output.write(at, static_cast<std::size_t>(line + size - at))) {
     case Written::Whole:
         lostLines = 0;
         cut = false;
@@ -162,6 +170,13 @@ void emit(const Facts &facts)
     }
     pthread_mutex_unlock(&lock);
     inside = false;
+}
+
+template <class Facts>
+void emit(const Facts &facts)
+{
+    pthread_mutex_lock(&lock);
+    send(render(facts, line));
 }
 
 class Trace : public preload::Driver {
