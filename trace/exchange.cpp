@@ -206,10 +206,11 @@ void capture(Sent &sent, unsigned long code, const void *request, int fd)
     sent.entryBytes = 0;
     sent.entriesReadable = true;
     sent.readable = preload::copyFromUser(sent.request, at(request), requestSize);
-    const protocol::Command *cmd = protocol::command(code);
-    if (!sent.readable || !cmd || driverLaid(*cmd))
+    sent.command = protocol::command(code);
+    sent.layout = sent.readable && sent.command ? &protocol::layoutOf(*sent.command, sent.request) : nullptr;
+    if (!sent.layout || driverLaid(*sent.command))
         return;
-    const Buffer *buffer = protocol::layoutOf(*cmd, sent.request).buffer;
+    const Buffer *buffer = sent.layout->buffer;
     if (!buffer || buffer->secret)
         return;
     sent.entryBytes = entriesIn(*buffer, sent.request) * buffer->entrySize;
@@ -225,7 +226,7 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
     f.pid = preload::processId();
     f.fd = sent.fd;
     f.code = code;
-    f.command = protocol::command(code);
+    f.command = sent.command;
     f.ret = ret;
     f.error = ret != 0 ? error : 0;
     f.recordReadable = sent.readable;
@@ -233,8 +234,7 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
         return f;
     std::memcpy(f.request, sent.request, sizeof f.request);
     f.op = f.request[1];
-    if (f.command)
-        f.layout = &protocol::layoutOf(*f.command, f.request);
+    f.layout = sent.layout;
     const Buffer *buffer = f.layout ? f.layout->buffer : nullptr;
     if (buffer)
         f.address = bufferAddress(*buffer, f.request);

@@ -54,6 +54,8 @@ enum class Content : std::uint8_t {
 struct Sent {
     std::timespec time{};
     int fd = -1;
+    const protocol::Command *command = nullptr; // null: a request number the header has none for
+    const protocol::Layout *layout = nullptr;   // of a readable request of a known command
     bool readable = false;
     std::uint8_t request[requestSize] = {};
     bool entriesReadable = true;

@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace trace {
@@ -90,28 +89,25 @@ bool roomFor(int fd, std::size_t n)
     return size - queued >= 0 && static_cast<std::size_t>(size - queued) >= n + 2 * PIPE_BUF;
 }
 
-enum class Stream {
-    Own,    // the trace's descriptor, O_NONBLOCK
-    Shared, // the program's blocking descriptor: poll() first, PIPE_BUF at a time
-    Socket, // send() with MSG_DONTWAIT, on anybody's socket
-};
 
 Written outcome(std::size_t done, std::size_t n)
 {
     return done == n ? Written::Whole : done == 0 ? Written::Lost : Written::Cut;
 }
 
-// Nothing is waited for before the line begins; once part of it is in, the
-// rest is waited for within finishMs.
-Written toStream(int fd, const char *p, std::size_t n, Stream kind, bool fifo, bool &readerGone)
+// A pipe, a FIFO, a socket or a terminal. Nothing is waited for before the
+// line begins; once part of it is in, the rest is waited for within
+// finishMs. `own`: the trace's descriptor, O_NONBLOCK; otherwise the
+// program's, blocking: each piece goes only when poll() says it can.
+Written toStream(int fd, const char *p, std::size_t n, bool own, bool fifo, bool &readerGone)
 {
-    PipeSignal signal(fifo && kind != Stream::Socket);
+    PipeSignal signal(!own || fifo); // a socket raises SIGPIPE too
     if (fifo && n > PIPE_BUF && !roomFor(fd, n))
         return Written::Lost;
     std::size_t done = 0;
     std::timespec deadline{};
     while (done < n) {
-        if (kind == Stream::Shared || done > 0) {
+        if (!own || done > 0) {
             const long wait = done > 0 ? msUntil(deadline) : 0;
             if (wait < 0)
                 break;
@@ -126,11 +122,8 @@ Written toStream(int fd, const char *p, std::size_t n, Stream kind, bool fifo, b
         // that polls writable takes without blocking; the odd bytes first,
         // into the last page, as the kernel lays out one long write.
         const std::size_t rest = n - done;
-        const std::size_t piece = kind != Stream::Shared || rest <= PIPE_BUF ? rest
-                                  : rest % PIPE_BUF                           ? rest % PIPE_BUF
-                                                                              : PIPE_BUF;
-        const ssize_t k = kind == Stream::Socket ? ::send(fd, p + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                                 : ::write(fd, p + done, piece);
+        const std::size_t piece = own || rest <= PIPE_BUF ? rest : rest % PIPE_BUF ? rest % PIPE_BUF : PIPE_BUF;
+        const ssize_t k = ::write(fd, p + done, piece);
         if (k > 0) {
             if (done == 0) {
                 clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -169,9 +162,7 @@ Written put(int fd, mode_t mode, const char *p, std::size_t n, bool own, bool &r
 {
     if (S_ISREG(mode) || S_ISBLK(mode))
         return toFile(fd, p, n);
-    if (S_ISSOCK(mode))
-        return toStream(fd, p, n, Stream::Socket, false, readerGone);
-    return toStream(fd, p, n, own ? Stream::Own : Stream::Shared, S_ISFIFO(mode), readerGone);
+    return toStream(fd, p, n, own, S_ISFIFO(mode), readerGone);
 }
 
 } // namespace

@@ -29,13 +29,13 @@ namespace {
 
 using namespace std::literals;
 
-// One line of the trace's own on standard error.
-void say(std::initializer_list<std::string_view> parts)
+// One line of the trace's own on standard error: the parts given, in order.
+void say(const char *a, const char *b, const char *c = "", const char *d = "", const char *e = "")
 {
     char message[1024];
     Line line(message, sizeof message);
-    line.put("tarvish-trace: "sv);
-    for (const std::string_view part : parts)
+    line.put("tarvish-trace: ");
+    for (const char *part : {a, b, c, d, e})
         line.printable(part);
     writeStandardError(message, line.finish());
 }
@@ -97,19 +97,19 @@ void setUp()
         if (std::strcmp(format, "json") == 0)
             jsonLines = true;
         else
-            say({"TARVISH_TRACE_FORMAT="sv, format, ": expected text or json; writing text"sv});
+            say("TARVISH_TRACE_FORMAT=", format, ": expected text or json; writing text");
     }
     const char *path = std::getenv("TARVISH_TRACE_FILE");
     if (const int error = output.open(path))
-        say({"cannot open TARVISH_TRACE_FILE="sv, path, ": "sv, std::strerror(error), "; tracing to standard error"sv});
+        say("cannot open TARVISH_TRACE_FILE=", path, ": ", std::strerror(error), "; tracing to standard error");
     else if (output.waiting())
-        say({"TARVISH_TRACE_FILE="sv, path, ": no reader; lines are counted as lost until one opens it"sv});
+        say("TARVISH_TRACE_FILE=", path, ": no reader; lines are counted as lost until one opens it");
     if (const char *file = profile::choose(nullptr)) {
         profile::Error error;
         if (profile::load(file, loaded, error))
             driver = &loaded;
         else
-            say({error.c_str(), "; tracing without a profile"sv});
+            say(error.c_str(), "; tracing without a profile");
     }
 }
 
