@@ -197,10 +197,11 @@ void capture(Sent &sent, unsigned long code, const void *request, int fd)
     sent.entryBytes = 0;
     sent.entriesReadable = true;
     sent.readable = preload::copyFromUser(sent.request, at(request), requestSize);
-    const protocol::Command *cmd = protocol::command(code);
-    if (!sent.readable || !cmd || driverLaid(*cmd))
+    sent.command = protocol::command(code);
+    sent.layout = sent.readable && sent.command ? &protocol::layoutOf(*sent.command, sent.request) : nullptr;
+    if (!sent.layout || driverLaid(*sent.command))
         return;
-    const Buffer *buffer = protocol::layoutOf(*cmd, sent.request).buffer;
+    const Buffer *buffer = sent.layout->buffer;
     if (!buffer || buffer->secret)
         return;
     sent.entryBytes = entriesIn(*buffer, sent.request) * buffer->entrySize;
@@ -216,7 +217,7 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
     f.pid = preload::processId();
     f.fd = sent.fd;
     f.code = code;
-    f.command = protocol::command(code);
+    f.command = sent.command;
     f.ret = ret;
     f.error = ret != 0 ? error : 0;
     f.recordReadable = sent.readable;
@@ -224,8 +225,7 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
         return f;
     std::memcpy(f.request, sent.request, sizeof f.request);
     f.op = f.request[1];
-    if (f.command)
-        f.layout = &protocol::layoutOf(*f.command, f.request);
+    f.layout = sent.layout;
     const Buffer *buffer = f.layout ? f.layout->buffer : nullptr;
     if (buffer)
         f.address = bufferAddress(*buffer, f.request);
@@ -312,7 +312,7 @@ namespace {
 // out flat.
 class Writer {
 public:
-    Writer(char *out, bool json) : line_(out, lineMax), json_(json) {}
+    Writer(char *out, bool json, std::size_t size = lineMax) : line_(out, size), json_(json) {}
 
     // The time, process and call every line starts with.
     void head(const std::timespec &time, long pid, const char *call)
@@ -619,13 +619,19 @@ void putFlags(Line &line, int flags)
     }
 }
 
-std::size_t render(const DeviceCall &call, char *out, bool json)
+std::size_t render(const DeviceCall &call, char *out, bool json, std::size_t size)
 {
-    Writer w(out, json);
+    Writer w(out, json, size);
     if (call.kind == DeviceCall::Close) {
         w.head(call.time, call.pid, "close");
         w.key("fd");
         w.signedNumber(call.fd);
+        return w.finish();
+    }
+    if (call.kind == DeviceCall::Lost) {
+        w.head(call.time, call.pid, "lost");
+        w.key("lines");
+        w.number(call.lines);
         return w.finish();
     }
     w.head(call.time, call.pid, "open");
@@ -662,14 +668,14 @@ std::size_t json(const Facts &facts, char *out)
     return render(facts, out, true);
 }
 
-std::size_t text(const DeviceCall &call, char *out)
+std::size_t text(const DeviceCall &call, char *out, std::size_t size)
 {
-    return render(call, out, false);
+    return render(call, out, false, size);
 }
 
-std::size_t json(const DeviceCall &call, char *out)
+std::size_t json(const DeviceCall &call, char *out, std::size_t size)
 {
-    return render(call, out, true);
+    return render(call, out, true, size);
 }
 
 DeviceCall opened(int flags, int ret, int error)
@@ -685,6 +691,13 @@ DeviceCall closed(int fd)
 {
     DeviceCall call = now(DeviceCall::Close);
     call.fd = fd;
+    return call;
+}
+
+DeviceCall lost(unsigned long lines)
+{
+    DeviceCall call = now(DeviceCall::Lost);
+    call.lines = lines;
     return call;
 }
 

@@ -54,6 +54,8 @@ enum class Content : std::uint8_t {
 struct Sent {
     std::timespec time{};
     int fd = -1;
+    const protocol::Command *command = nullptr; // null: a request number the header has none for
+    const protocol::Layout *layout = nullptr;   // of a readable request of a known command
     bool readable = false;
     std::uint8_t request[requestSize] = {};
     bool entriesReadable = true;
@@ -130,22 +132,28 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
 std::size_t text(const Facts &facts, char *out);
 std::size_t json(const Facts &facts, char *out);
 
-// An open of the device, told as strace tells it, or the end of a
-// descriptor that was the device (closed, or replaced by another file).
+// An open of the device, told as strace tells it, the end of a descriptor
+// that was the device (closed, or replaced by another file), or the lines
+// the trace could not write before this one.
 struct DeviceCall {
-    enum Kind : std::uint8_t { Open, Close } kind = Open;
+    enum Kind : std::uint8_t { Open, Close, Lost } kind = Open;
     std::timespec time{};
     long pid = 0;
     int flags = 0; // of an open
     int ret = 0;   // an open's descriptor, or -1
     int error = 0; // of an open that failed
     int fd = -1;   // of a close
+    unsigned long lines = 0; // lost
 };
 DeviceCall opened(int flags, int ret, int error);
 DeviceCall closed(int fd);
+DeviceCall lost(unsigned long lines);
+// The longest lost line, newline included, with room to spare; tests/trace checks it.
+inline constexpr std::size_t lostLineMax = 128;
 
-std::size_t text(const DeviceCall &call, char *out);
-std::size_t json(const DeviceCall &call, char *out);
+// Into `size` bytes at `out`: a line that does not fit is cut short.
+std::size_t text(const DeviceCall &call, char *out, std::size_t size = lineMax);
+std::size_t json(const DeviceCall &call, char *out, std::size_t size = lineMax);
 
 // For callers with the standard library (the fuzz target, the tests): the
 // preloaded trace never instantiates these.

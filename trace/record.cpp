@@ -154,7 +154,7 @@ bool openLocked()
         if (fd >= 0)
             ::close(fd);
         if (!told && complain)
-            complain({"cannot record to TARVISH_RECORD_FILE="sv, path, ": "sv, std::strerror(error)});
+            complain("cannot record to TARVISH_RECORD_FILE=", path, ": ", std::strerror(error), "");
         told = true;
         return false;
     }
@@ -288,7 +288,7 @@ bool start(const profile::Profile *driver, Say say)
         return false;
     complain = say;
     if (std::strlen(file) >= sizeof path) {
-        say({"TARVISH_RECORD_FILE: a path too long; not recording"sv});
+        say("TARVISH_RECORD_FILE: a path too long", "; not recording", "", "", "");
         return false;
     }
     std::strcpy(path, file);
@@ -299,7 +299,7 @@ bool start(const profile::Profile *driver, Say say)
         errno = 0;
         const unsigned long v = std::strtoul(size, &end, 10);
         if (*end || errno || v < maxSizeLeast || *size == '-')
-            say({"TARVISH_RECORD_MAX_SIZE="sv, size, ": not a size of 4096 bytes or more; no limit"sv});
+            say("TARVISH_RECORD_MAX_SIZE=", size, ": not a size of 4096 bytes or more; no limit", "", "");
         else
             maxSize = v;
     }
@@ -309,7 +309,7 @@ bool start(const profile::Profile *driver, Say say)
     return true;
 }
 
-void exchange(const Facts &f)
+void event(const Facts &f)
 {
     if (!recording)
         return;
@@ -359,7 +359,7 @@ void exchange(const Facts &f)
     emit(finish(l, f));
 }
 
-void device(const DeviceCall &c)
+void event(const DeviceCall &c)
 {
     if (!recording)
         return;

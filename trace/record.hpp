@@ -90,13 +90,15 @@ inline std::uint64_t protocolDigest()
 
 namespace trace::record {
 
-using Say = void (*)(std::initializer_list<std::string_view>);
+// The trace's own one line on standard error, of up to five parts.
+using Say = void (*)(const char *, const char *, const char *, const char *, const char *);
 
 // Reads TARVISH_RECORD_FILE and TARVISH_RECORD_MAX_SIZE once; true when a
 // recording is being made. `say` tells the recorder's own faults.
 bool start(const profile::Profile *driver, Say say);
-void exchange(const Facts &facts);
-void device(const DeviceCall &call);
+// Under the trace's lock, which orders the events.
+void event(const Facts &facts);
+void event(const DeviceCall &call);
 
 } // namespace trace::record
 

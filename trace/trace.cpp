@@ -5,24 +5,23 @@
 // TARVISH_TRACE_FILE=PATH    append the lines to PATH (default: standard error)
 // TARVISH_TRACE_FORMAT=json  JSON Lines instead of text
 // TARVISH_PROFILE=PATH       the driver's profile, to name its values
-// TARVISH_RECORD_FILE=PATH   a recording for tarvish-replay (record.cpp, docs/recording.md)
 //
 // Preloaded into a device's management daemon, so it needs libc alone and
 // takes no heap: the facts on the caller's stack, the line in one static
 // buffer.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <initializer_list>
 #include <new>
 #include <pthread.h>
 #include <string_view>
-#include <unistd.h>
 
 #include "device.hpp"
 #include "exchange.hpp"
 #include "line.hpp"
+#include "output.hpp"
 #include "profile.hpp"
 #include "record.hpp"
 
@@ -31,45 +30,34 @@ namespace {
 
 using namespace std::literals;
 
-constexpr int standardError = 2;
-
-void writeAll(int fd, const char *p, std::size_t left)
-{
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return; // a trace that cannot be written never fails the exchange
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
-// One line of the trace's own on standard error.
-void say(std::initializer_list<std::string_view> parts)
+// One line of the trace's own on standard error: the parts given, in order.
+void say(const char *a, const char *b, const char *c = "", const char *d = "", const char *e = "")
 {
     char message[1024];
     Line line(message, sizeof message);
-    line.put("tarvish-trace: "sv);
-    for (const std::string_view part : parts)
+    line.put("tarvish-trace: ");
+    for (const char *part : {a, b, c, d, e})
         line.printable(part);
-    writeAll(standardError, message, line.finish());
+    writeStandardError(message, line.finish());
 }
 
-// Everything below is set up at the first line and then only read, all
-// under `lock`: one line is made and written at a time, each in one write()
-// on a descriptor opened for appending, so that threads and processes
-// sharing one file keep their lines whole.
+// The settings, read at the first line under `lock` and then only read.
+// Each line is made and written under `lock` (its facts are gathered from
+// the caller's memory before, outside it): one at a time, in order, each
+// in one write() where it can be.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-bool ready = false;
-int output = standardError;
+std::atomic<bool> ready{false};
 bool tracing = true; // false: a recording alone was asked for
 bool jsonLines = false;
 const profile::Profile *driver = nullptr;
 constinit profile::Profile loaded;
-char buffer[lineMax];
+constinit Output output;
+// The lines lost since the last one written, told before the next; and
+// whether a line was cut, leaving a fragment the next one must not extend.
+unsigned long lostLines = 0;
+bool cut = false;
+// A newline, the line of the lines lost, and the line.
+char buffer[1 + lostLineMax + lineMax];
 
 // A device call made from inside the trace (a signal handler's exchange, a
 // trace file that is the device itself) goes below untraced, rather than
@@ -83,8 +71,15 @@ void beforeFork()
     pthread_mutex_lock(&lock);
 }
 
-void afterFork()
+void inParent()
 {
+    pthread_mutex_unlock(&lock);
+}
+
+// The parent's losses are the parent's to tell.
+void inChild()
+{
+    lostLines = 0;
     pthread_mutex_unlock(&lock);
 }
 
@@ -94,64 +89,106 @@ pthread_once_t forkHandlers = PTHREAD_ONCE_INIT;
 
 void registerForkHandlers()
 {
-    pthread_atfork(beforeFork, afterFork, afterFork);
+    pthread_atfork(beforeFork, inParent, inChild);
 }
 
 void setUp()
 {
-    ready = true;
     const char *format = std::getenv("TARVISH_TRACE_FORMAT");
     if (format && *format && std::strcmp(format, "text") != 0) {
         if (std::strcmp(format, "json") == 0)
             jsonLines = true;
         else
-            say({"TARVISH_TRACE_FORMAT="sv, format, ": expected text or json; writing text"sv});
+            say("TARVISH_TRACE_FORMAT=", format, ": expected text or json; writing text");
     }
     const char *path = std::getenv("TARVISH_TRACE_FILE");
-    if (path && *path) {
-        const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0)
-            output = fd;
-        else
-            say({"cannot open TARVISH_TRACE_FILE="sv, path, ": "sv, std::strerror(errno), "; tracing to standard error"sv});
-    }
+    if (const int error = output.open(path))
+        say("cannot open TARVISH_TRACE_FILE=", path, ": ", std::strerror(error), "; tracing to standard error");
+    else if (output.waiting())
+        say("TARVISH_TRACE_FILE=", path, ": no reader; lines are counted as lost until one opens it");
     if (const char *file = profile::choose(nullptr)) {
         profile::Error error;
         if (profile::load(file, loaded, error))
             driver = &loaded;
         else
-            say({error.c_str(), "; tracing without a profile"sv});
+            say(error.c_str(), "; tracing without a profile");
     }
     // A recording replaces the lines on standard error; with TARVISH_TRACE_FILE both are written.
-    if (record::start(driver, say) && output == standardError)
+    if (record::start(driver, say) && !(path && *path))
         tracing = false;
 }
 
-// A line is made under the lock, which set-up takes first: begin() gives
-// the profile to decode by, end() writes the line of `size` bytes.
+// The settings, read by the first line of the process; the profile to
+// decode by. Marks the thread as inside the trace until done().
 const profile::Profile *begin()
 {
     inside = true;
     pthread_once(&forkHandlers, registerForkHandlers);
-    pthread_mutex_lock(&lock);
-    if (!ready)
-        setUp();
+    if (!ready.load(std::memory_order_acquire)) {
+        pthread_mutex_lock(&lock);
+        if (!ready.load(std::memory_order_relaxed)) {
+            setUp();
+            ready.store(true, std::memory_order_release);
+        }
+        pthread_mutex_unlock(&lock);
+    }
     return driver;
 }
 
-void end(std::size_t size)
+std::size_t render(const Facts &facts, char *out)
 {
-    writeAll(output, buffer, size);
+    return jsonLines ? json(facts, out) : text(facts, out);
+}
+
+std::size_t render(const DeviceCall &call, char *out, std::size_t size = lineMax)
+{
+    return jsonLines ? json(call, out, size) : text(call, out, size);
+}
+
+// The line of `size` bytes at `line` (in `buffer`, after room for the
+// lines lost and a newline), written after those, in the same write. Made
+// and called under the lock; unlocks it.
+char *const line = buffer + 1 + lostLineMax;
+
+void send(std::size_t size)
+{
+    char *at = line;
+    if (lostLines) {
+        char told[lostLineMax];
+        const std::size_t n = render(lost(lostLines), told, sizeof told);
+        at -= n;
+        std::memcpy(at, told, n);
+    }
+    if (cut)
+        *--at = '\n';
+    switch (output.write(at, static_cast<std::size_t>(line + size - at))) {
+    case Written::Whole:
+        lostLines = 0;
+        cut = false;
+        break;
+    case Written::Cut:
+        cut = true;
+        [[fallthrough]];
+    case Written::Lost:
+        ++lostLines;
+        break;
+    }
     pthread_mutex_unlock(&lock);
     inside = false;
 }
 
+// The event recorded and traced, in the order the lock gives both.
 template <class Facts>
-std::size_t render(const Facts &facts)
+void emit(const Facts &facts)
 {
-    if (!tracing)
-        return 0;
-    return jsonLines ? json(facts, buffer) : text(facts, buffer);
+    pthread_mutex_lock(&lock);
+    record::event(facts);
+    if (tracing) {
+        send(render(facts, line));
+        return;
+    }
+    pthread_mutex_unlock(&lock);
+    inside = false;
 }
 
 class Trace : public preload::Driver {
@@ -169,9 +206,7 @@ public:
             return fd;
         const int error = errno;
         begin();
-        const DeviceCall call = opened(flags, fd, error);
-        record::device(call);
-        end(render(call));
+        emit(opened(flags, fd, error));
         errno = error;
         return fd;
     }
@@ -185,9 +220,9 @@ public:
         const int ret = below(fd, code, request);
         const int error = errno;
         const profile::Profile *decoder = begin();
-        const Facts facts = gather(sent, code, request, ret, error, decoder);
-        record::exchange(facts);
-        end(render(facts));
+        // Gathered outside the lock: copies from the caller's memory may
+        // take the copy pipe's lock, never while the trace's is held.
+        emit(gather(sent, code, request, ret, error, decoder));
         errno = error;
         return ret;
     }
@@ -198,9 +233,7 @@ public:
             return;
         const int error = errno;
         begin();
-        const DeviceCall call = trace::closed(fd);
-        record::device(call);
-        end(render(call));
+        emit(trace::closed(fd));
         errno = error;
     }
 };

@@ -80,7 +80,8 @@ class Runner:
         self.program = args.program
         self.emulator = shlex.split(args.emulator)
 
-    def run(self, preload=(), env=None, program=None):
+    def command(self, preload=(), env=None, program=None):
+        """The argv and environment of one run of `program` (default: the exchanges)."""
         env = dict(env or {})
         if preload:
             env["LD_PRELOAD"] = " ".join(preload)
@@ -95,6 +96,10 @@ class Runner:
             preloaded = env.pop("LD_PRELOAD", None)
             argv = list(self.emulator) + (["-E", f"LD_PRELOAD={preloaded}"] if preloaded else []) + argv
         base.update(env)
+        return argv, base
+
+    def run(self, preload=(), env=None, program=None):
+        argv, base = self.command(preload, env, program)
         start = datetime.datetime.now(datetime.timezone.utc)
         proc = subprocess.Popen(argv, env=base, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out, err = proc.communicate(timeout=120)

@@ -153,6 +153,25 @@ TEST(Lines, AnOpenWithEveryFlagFits)
     EXPECT_EQ(flags.find("O_DIRECTORY"), std::string::npos) << "O_TMPFILE holds it: " << flags;
 }
 
+TEST(Lines, TheWidestLostLineFitsItsRoom)
+{
+    static char out[trace::lineMax];
+    trace::DeviceCall call = trace::lost(static_cast<unsigned long>(-1));
+    call.pid = std::numeric_limits<long>::min();
+    const std::size_t text = trace::text(call, out);
+    EXPECT_LT(text, trace::lostLineMax) << std::string(out, text);
+    const std::string line(out, text);
+    const std::string tail = " lost  lines=" + std::to_string(call.lines) + "\n";
+    EXPECT_EQ(line.compare(line.size() - tail.size(), tail.size(), tail), 0) << line;
+    const std::size_t json = trace::json(call, out);
+    EXPECT_LT(json, trace::lostLineMax) << std::string(out, json);
+    const auto j = nlohmann::json::parse(std::string(out, json), nullptr, false);
+    ASSERT_TRUE(j.is_object()) << std::string(out, json);
+    EXPECT_EQ(j["call"], "lost");
+    EXPECT_EQ(j["lines"].get<unsigned long>(), call.lines);
+    EXPECT_EQ(j.size(), 4u) << j.dump();
+}
+
 // Text from the table, the profile or a path may hold what JSON or a terminal must not see raw.
 TEST(Lines, QuotedAndPrintableTextEscapes)
 {
