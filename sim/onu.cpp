@@ -529,16 +529,19 @@ Refusal ctcStats(const Profile &p, Onu &onu, Request &req)
     });
     if (!served)
         return selector;
-    // Every fetch of a counter while enabled advances it first.
-    auto &counters = onu.ctc.counters[static_cast<std::uint8_t>(req.get(f(req, "selector")))];
+    // Every fetch of a counter while enabled advances it first; the answers
+    // reach the caller before the counters change, which a fault would undo.
+    const auto selector = static_cast<std::uint8_t>(req.get(f(req, "selector")));
+    auto advanced = valueAt(onu.ctc.counters, selector);
     const std::uint64_t step = p.simulation.ctcStep;
     entries.each([&](std::uint8_t *e) {
         const auto id = static_cast<std::uint8_t>(statistic.get(e));
-        const std::uint64_t v = counters[id] += step * (id + 1u);
+        const std::uint64_t v = advanced[id] += step * (id + 1u);
         first.put(e, static_cast<std::uint32_t>(v >> 32));
         second.put(e, static_cast<std::uint32_t>(v));
     });
     entries.writeBack(req);
+    onu.ctc.counters[selector] = std::move(advanced);
     req.changed = true;
     return none;
 }
