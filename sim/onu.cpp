@@ -783,6 +783,11 @@ bool checkProfile(const Profile &p, std::string &why)
     return fault.empty();
 }
 
+bool mayChange(const Request &req)
+{
+    return isSet(req) || req.command().code == EPON_CMD_CTC_STATS;
+}
+
 std::uint8_t handle(const Profile &p, Onu &onu, Request &req)
 {
     Refusal r;

@@ -85,14 +85,11 @@ public:
             return fail(error);
         std::array<std::uint8_t, requestSize> bytes;
         const auto at = reinterpret_cast<std::uintptr_t>(request);
-        // The record goes back last, so it must be writable before the ONU
-        // may change: its own bytes written back unchanged tell.
-        if (!preload::copyFromUser(bytes.data(), at, bytes.size()) ||
-            !preload::copyToUser(at, bytes.data(), recordSize))
+        if (!preload::copyFromUser(bytes.data(), at, bytes.size()))
             return fail(EFAULT);
         // Nothing may unwind into the caller's frames.
         try {
-            bytes[0] = answer(*cmd, bytes.data());
+            bytes[0] = answer(*cmd, bytes.data(), at);
         } catch (const Fault &fault) {
             return fail(fault.error);
         } catch (const std::exception &e) { // a state file's fault among them
@@ -114,11 +111,15 @@ private:
         return -1;
     }
 
-    std::uint8_t answer(const Command &cmd, std::uint8_t *bytes)
+    std::uint8_t answer(const Command &cmd, std::uint8_t *bytes, std::uintptr_t at)
     {
         if (std::uint8_t code = config_.refusal(cmd.code))
             return code;
         Request req(cmd, bytes, bufferAddress(cmd, bytes));
+        // The record goes back last, so before the ONU may change it must be
+        // found writable: its own bytes written back unchanged tell.
+        if (mayChange(req) && !preload::copyToUser(at, bytes, recordSize))
+            throw Fault{EFAULT};
         if (file_)
             return file_->exchange([&](Onu &onu, bool &changed) {
                 std::uint8_t result = handle(*profile_, onu, req);

@@ -966,7 +966,13 @@ class Locked {
 public:
     explicit Locked(const std::string &path) : name_(path + ".lock")
     {
-        fd_ = openRegular(name_, O_RDWR | O_CREAT, "cannot open the lock");
+        // Read-only, as flock needs no more: whoever may read the lock may take
+        // it. Created only when missing, as O_CREAT on another's file in a
+        // sticky directory may be refused.
+        bool missing = false;
+        fd_ = openRegular(name_, O_RDONLY, "cannot open the lock", &missing);
+        if (fd_ < 0)
+            fd_ = openRegular(name_, O_RDONLY | O_CREAT, "cannot open the lock");
         while (::flock(fd_, LOCK_EX) != 0)
             if (errno != EINTR) {
                 const int error = errno;

@@ -268,9 +268,9 @@ TEST_F(Companions, ARewriteKeepsTheOwnerAndModeOrIsRefused)
     for (const Owned &row : rows) {
         SCOPED_TRACE(row.what);
         StateFile::reset(path);
-        // A lock that both may open.
+        // Root's lock, which the other user may only read: enough to lock it.
         ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
-        ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
         ASSERT_EQ(::chown(path.c_str(), row.owner, row.owner), 0);
         ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
         const std::string before = slurp(path);

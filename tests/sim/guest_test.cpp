@@ -205,6 +205,13 @@ const Faulting faulting[] = {
      EFAULT},
     {"a CTC fetch whose last entry is unreadable",
      [](Pages &p) { return send(ctcFetch(ctcIds(p.beforeUnreadable(20), 2))); }, EFAULT},
+    {"a CTC fetch whose record is read-only",
+     [](Pages &p) {
+         std::uint8_t entries[30] = {};
+         const Raw r = ctcFetch(ctcIds(entries));
+         return send(r, p.readOnly(r.bytes.data(), 24));
+     },
+     EFAULT},
     {"a CTC clear whose record is read-only",
      [](Pages &p) {
          const Raw r(EPON_CMD_CTC_STATS, EPON_OP_SET, "clear");
@@ -475,11 +482,13 @@ int badAddressesFailing()
 
 TEST(BadAddresses, FailWithEFAULTWhetherTheProgramHandlesOrBlocksSIGSEGV)
 {
+    // The sanitizers' runtimes have one of their own: it must stay the only one.
+    struct sigaction before {}, installed {};
+    ::sigaction(SIGSEGV, nullptr, &before);
     std::uint16_t llid = 0;
     ASSERT_EQ(eponStack_CtlGetLLID(0, &llid), 0);
-    struct sigaction installed {};
     ::sigaction(SIGSEGV, nullptr, &installed);
-    EXPECT_EQ(installed.sa_handler, SIG_DFL) << "the simulator installed a SIGSEGV handler";
+    EXPECT_EQ(installed.sa_handler, before.sa_handler) << "the simulator installed a SIGSEGV handler";
     for (const Handling &row : handlings) {
         SCOPED_TRACE(row.what);
         std::fflush(nullptr);
