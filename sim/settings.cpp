@@ -63,7 +63,6 @@ void complain(std::string_view what) noexcept
     [[maybe_unused]] auto written = ::writev(2, parts, 3);
 }
 
-
 const Config &config()
 {
     static const Config *s = new Config(fromEnvironment());

@@ -1034,8 +1034,6 @@ std::string resolveStatePath(const std::string &given)
 
 StateFile::StateFile(std::string path, const Profile &p) : given_(std::move(path)), profile_(p) {}
 
-StateFile::~StateFile() = default;
-
 std::uint8_t StateFile::exchange(const std::function<std::uint8_t(Onu &, bool &changed)> &fn)
 {
     const Exclusive exclusive;

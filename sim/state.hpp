@@ -46,7 +46,6 @@ std::string resolveStatePath(const std::string &given);
 class StateFile {
 public:
     explicit StateFile(std::string path, const profile::Profile &p = builtinProfile());
-    ~StateFile();
     StateFile(const StateFile &) = delete;
     StateFile &operator=(const StateFile &) = delete;
 
