@@ -795,9 +795,10 @@ void refuseIfOther(const std::string &name)
                      ", not followed or opened");
 }
 
-// Opens `name` with `flags`, refusing anything but a regular file; -1 where
-// it does not exist and `missing` is given.
-int openRegular(const std::string &name, int flags, const char *what, bool *missing = nullptr)
+// Opens `name` with `flags`, refusing anything but a regular file, whose
+// status goes to `status`; -1 where it does not exist and `missing` is given.
+int openRegular(const std::string &name, int flags, const char *what, bool *missing = nullptr,
+                struct stat *status = nullptr)
 {
     refuseIfOther(name);
     const int fd = ::open(name.c_str(), flags | companionFlags, 0666);
@@ -811,7 +812,8 @@ int openRegular(const std::string &name, int flags, const char *what, bool *miss
             refuseIfOther(name); // planted since
         systemFault(name, what, error);
     }
-    struct stat st;
+    struct stat own;
+    struct stat &st = status ? *status : own;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         throw StateError(name + ": not a regular file, not used");
@@ -838,15 +840,13 @@ struct Text {
 Text readFile(const std::string &path, bool *missing = nullptr)
 {
     Text t;
-    const int fd = openRegular(path, O_RDONLY, "cannot read", missing);
+    const int fd = openRegular(path, O_RDONLY, "cannot read", missing, &t.st);
     if (fd < 0)
         return t;
     const auto fault = [&](const std::string &why) {
         ::close(fd);
         throw StateError(path + ": " + why);
     };
-    if (::fstat(fd, &t.st) != 0)
-        fault(std::string("cannot read: ") + std::strerror(errno));
     t.exists = true;
     if (static_cast<std::uint64_t>(t.st.st_size) > stateSizeMost)
         fault(tooLarge(static_cast<std::uint64_t>(t.st.st_size)));
