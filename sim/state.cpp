@@ -784,23 +784,21 @@ namespace {
 // or device opened (and waited on), close-on-exec.
 constexpr int companionFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// A name beside the state file that is there and is not a regular file:
-// refused, not followed or opened.
-void refuseIfOther(const std::string &name)
+// A name beside the state file that is not a regular file: refused, and
+// never followed.
+[[noreturn]] void refuseOther(const std::string &name, mode_t mode)
 {
-    struct stat st;
-    if (::lstat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode))
-        return;
-    throw StateError(name + ": " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file") +
-                     ", not followed or opened");
+    throw StateError(name + ": " + (S_ISLNK(mode) ? "a symbolic link, not followed" : "not a regular file, not used"));
 }
 
 // Opens `name` with `flags`, refusing anything but a regular file, whose
 // status goes to `status`; -1 where it does not exist and `missing` is given.
+// No look before: O_NOFOLLOW refuses a link, O_NONBLOCK keeps a FIFO from
+// waiting, and the status of what was opened refuses anything else before a
+// byte of it is read.
 int openRegular(const std::string &name, int flags, const char *what, bool *missing = nullptr,
                 struct stat *status = nullptr)
 {
-    refuseIfOther(name);
     const int fd = ::open(name.c_str(), flags | companionFlags, 0666);
     if (fd < 0) {
         const int error = errno;
@@ -808,15 +806,16 @@ int openRegular(const std::string &name, int flags, const char *what, bool *miss
             *missing = true;
             return -1;
         }
-        if (error == ELOOP)
-            refuseIfOther(name); // planted since
+        if (error == ELOOP) // the directory is resolved: the last component is a link
+            refuseOther(name, S_IFLNK);
         systemFault(name, what, error);
     }
     struct stat own;
     struct stat &st = status ? *status : own;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const mode_t mode = st.st_mode;
         ::close(fd);
-        throw StateError(name + ": not a regular file, not used");
+        refuseOther(name, mode);
     }
     return fd;
 }
@@ -1100,9 +1099,10 @@ void StateFile::reset(const std::string &given, const Profile &p)
     const std::string path = resolveStatePath(given);
     const Locked lock(path);
     // Whatever it holds, however large, is replaced unread: only its owner and mode are kept.
-    refuseIfOther(path);
     Text was;
     was.exists = ::lstat(path.c_str(), &was.st) == 0;
+    if (was.exists && !S_ISREG(was.st.st_mode))
+        refuseOther(path, was.st.st_mode);
     replace(path, toJson(defaults(p), p), was);
 }
 

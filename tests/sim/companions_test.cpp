@@ -1,6 +1,6 @@
 // The files beside a state file: the simulator creates its lock and the file
-// it writes aside there, never follows a link or opens a FIFO or device it
-// finds under those names, keeps the replaced file's owner and mode, and
+// it writes aside there, never follows a link and refuses a FIFO, device or
+// directory it finds under those names, keeps the replaced file's owner and mode, and
 // takes a state path that is a link for the file it names. Where root, the
 // planting is done by another user in a directory that user may write.
 #include <algorithm>
@@ -155,13 +155,13 @@ TEST_F(Companions, APlantedLinkFifoOrDirectoryIsRefusedAndNeverFollowed)
     const std::string tmpOfOldName = ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
     const Planted rows[] = {
         {"a link as the lock", ".lock", [&](const std::string &at) { return linkTo(victim, at); },
-         ": a symbolic link, not followed or opened"},
+         ": a symbolic link, not followed"},
         {"a link to nothing as the lock", ".lock",
-         [&](const std::string &at) { return linkTo(top + "/created", at); }, ": a symbolic link, not followed or opened"},
+         [&](const std::string &at) { return linkTo(top + "/created", at); }, ": a symbolic link, not followed"},
         {"a FIFO as the lock", ".lock", [](const std::string &at) { return ::mkfifo(at.c_str(), 0666); },
-         ": not a regular file, not followed or opened"},
+         ": not a regular file, not used"},
         {"a directory as the lock", ".lock", [](const std::string &at) { return ::mkdir(at.c_str(), 0777); },
-         ": not a regular file, not followed or opened"},
+         ": not a regular file, not used"},
         // The name written aside cannot be guessed: a link at the one it had is harmless.
         {"a link at the name once written aside", tmpOfOldName,
          [&](const std::string &at) { return linkTo(victim, at); }, nullptr},
@@ -188,22 +188,22 @@ TEST_F(Companions, APlantedLinkFifoOrDirectoryIsRefusedAndNeverFollowed)
     }
 }
 
-TEST_F(Companions, ADeviceAsTheLockIsRefusedUnopened)
+TEST_F(Companions, ADeviceAsTheLockIsRefused)
 {
     if (!root())
         GTEST_SKIP() << "making a device node needs root";
     const std::string lock = path + ".lock";
     ::unlink(lock.c_str());
     ASSERT_EQ(::mknod(lock.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); // /dev/null's numbers
-    EXPECT_EQ(refusal([&] { StateFile(path).exchange(increment); }), lock + ": not a regular file, not followed or opened");
+    EXPECT_EQ(refusal([&] { StateFile(path).exchange(increment); }), lock + ": not a regular file, not used");
 }
 
 TEST_F(Companions, AStateFileThatIsNoRegularFileOrTooLargeIsRefusedUnread)
 {
     const std::string fifo = dir + "/fifo.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-    EXPECT_EQ(refusal([&] { StateFile(fifo).exchange(increment); }), fifo + ": not a regular file, not followed or opened");
-    EXPECT_EQ(refusal([&] { StateFile::prepare(fifo); }), fifo + ": not a regular file, not followed or opened");
+    EXPECT_EQ(refusal([&] { StateFile(fifo).exchange(increment); }), fifo + ": not a regular file, not used");
+    EXPECT_EQ(refusal([&] { StateFile::prepare(fifo); }), fifo + ": not a regular file, not used");
 
     // 100 MB, sparse: it is refused by its size, never read.
     const std::string large = dir + "/large.json";

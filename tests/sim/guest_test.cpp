@@ -662,7 +662,7 @@ TEST(StateFault, APlantedLinkIsOneLineOnStandardErrorAndTheVictimIsUntouched)
     ASSERT_EQ(::symlink(victim.c_str(), (path + ".lock").c_str()), 0);
     std::string err;
     const std::string out = captured(1, [&] { err = captured(2, [] { EXPECT_EQ(eponStack_CtlSetPid(9), -1); }); });
-    EXPECT_EQ(err, "tarvish-sim: " + path + ".lock: a symbolic link, not followed or opened\n");
+    EXPECT_EQ(err, "tarvish-sim: " + path + ".lock: a symbolic link, not followed\n");
     EXPECT_EQ(out.find("tarvish-sim"), std::string::npos) << out;
     EXPECT_NE(out.find(std::strerror(EIO)), std::string::npos) << out;
     EXPECT_EQ(slurp(victim), "the victim's own\n");
