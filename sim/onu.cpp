@@ -529,16 +529,35 @@ Refusal ctcStats(const Profile &p, Onu &onu, Request &req)
     });
     if (!served)
         return selector;
-    // Every fetch of a counter while enabled advances it first.
-    auto &counters = onu.ctc.counters[static_cast<std::uint8_t>(req.get(f(req, "selector")))];
+    // Every fetch of a counter while enabled advances it first; the answers
+    // reach the caller before the counters change, which a fault would undo.
+    const auto selector = static_cast<std::uint8_t>(req.get(f(req, "selector")));
+    std::array<std::uint64_t, 256> value{}; // by id: as held, then as answered
+    if (const auto held = onu.ctc.counters.find(selector); held != onu.ctc.counters.end())
+        for (const auto &[id, v] : held->second)
+            value[id] = v;
+    std::array<bool, 256> fetched{};
     const std::uint64_t step = p.simulation.ctcStep;
     entries.each([&](std::uint8_t *e) {
         const auto id = static_cast<std::uint8_t>(statistic.get(e));
-        const std::uint64_t v = counters[id] += step * (id + 1u);
+        fetched[id] = true;
+        const std::uint64_t v = value[id] += step * (id + 1u);
         first.put(e, static_cast<std::uint32_t>(v >> 32));
         second.put(e, static_cast<std::uint32_t>(v));
     });
     entries.writeBack(req);
+    auto &counters = onu.ctc.counters[selector];
+    auto at = counters.begin(); // ids in order, as the map holds them
+    for (unsigned id = 0; id < fetched.size(); ++id) {
+        if (!fetched[id])
+            continue;
+        while (at != counters.end() && at->first < id)
+            ++at;
+        if (at != counters.end() && at->first == id)
+            at->second = value[id];
+        else
+            at = counters.emplace_hint(at, static_cast<std::uint8_t>(id), value[id]);
+    }
     req.changed = true;
     return none;
 }
@@ -778,6 +797,11 @@ bool checkProfile(const Profile &p, std::string &why)
     if (!fault.empty())
         why = "profile " + quoted(p.name.view()) + " cannot be simulated: " + fault;
     return fault.empty();
+}
+
+bool mayChange(const Request &req)
+{
+    return isSet(req) || req.command().code == EPON_CMD_CTC_STATS;
 }
 
 std::uint8_t handle(const Profile &p, Onu &onu, Request &req)

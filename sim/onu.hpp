@@ -203,6 +203,10 @@ struct Fault {
     int error;
 };
 
+// Whether `req` can change the ONU: a set, or a fetch that advances what it
+// answers. Every other request only reads it.
+bool mayChange(const Request &req);
+
 // Carry out one request on `onu`, built on `p`: the result byte, 0 or the
 // profile's code for the refusal. Op bytes and counts are checked here,
 // before any handler runs.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace sim {
@@ -52,12 +53,14 @@ void parseFaults(std::string_view list, int maxValue, void (*apply)(Config &, un
     }
 }
 
-void Config::complain(std::string_view what) const
+void complain(std::string_view what) noexcept
 {
-    std::string line = "tarvish-sim: ";
-    line += what;
-    line += '\n';
-    [[maybe_unused]] auto written = ::write(2, line.data(), line.size());
+    // One write, no heap: it may report that the heap ran out.
+    char prefix[] = "tarvish-sim: ", newline[] = "\n";
+    struct iovec parts[] = {{prefix, sizeof prefix - 1},
+                            {const_cast<char *>(what.data()), what.size()},
+                            {newline, 1}};
+    [[maybe_unused]] auto written = ::writev(2, parts, 3);
 }
 
 const Config &config()

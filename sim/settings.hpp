@@ -25,9 +25,11 @@ struct Config {
 
     int failure(unsigned code) const { return code < fail.size() ? fail[code] : 0; }
     std::uint8_t refusal(unsigned code) const { return code < refuse.size() ? refuse[code] : 0; }
-    // One line on standard error, never standard output: it is someone else's.
-    void complain(std::string_view what) const;
 };
+
+// One line on standard error, prefixed "tarvish-sim: ", never on standard
+// output: it is the program's. Never throws.
+void complain(std::string_view what) noexcept;
 
 // Read once, on first use.
 const Config &config();

@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unistd.h>
 
 #include "commands.hpp"
 #include "device.hpp"
+#include "exclusive.hpp"
 #include "onu.hpp"
 #include "profile.hpp"
 #include "settings.hpp"
@@ -54,7 +55,7 @@ public:
         auto p = std::make_unique<profile::Profile>(); // large: not on the stack
         std::string why;
         if (!loadProfile(config_.profilePath, *p, why)) {
-            config_.complain(why); // and the device is absent
+            complain(why); // and the device is absent
             return;
         }
         profile_ = std::move(p);
@@ -86,12 +87,16 @@ public:
         const auto at = reinterpret_cast<std::uintptr_t>(request);
         if (!preload::copyFromUser(bytes.data(), at, bytes.size()))
             return fail(EFAULT);
+        // Nothing may unwind into the caller's frames.
         try {
-            bytes[0] = answer(*cmd, bytes.data());
+            bytes[0] = answer(*cmd, bytes.data(), at);
         } catch (const Fault &fault) {
             return fail(fault.error);
-        } catch (const StateError &e) {
-            config_.complain(e.what());
+        } catch (const std::exception &e) { // a state file's fault among them
+            complain(e.what());
+            return fail(EIO);
+        } catch (...) {
+            complain("an exchange failed");
             return fail(EIO);
         }
         if (!preload::copyToUser(at, bytes.data(), recordSize))
@@ -106,25 +111,28 @@ private:
         return -1;
     }
 
-    std::uint8_t answer(const Command &cmd, std::uint8_t *bytes)
+    std::uint8_t answer(const Command &cmd, std::uint8_t *bytes, std::uintptr_t at)
     {
         if (std::uint8_t code = config_.refusal(cmd.code))
             return code;
         Request req(cmd, bytes, bufferAddress(cmd, bytes));
+        // The record goes back last, so before the ONU may change it must be
+        // found writable: its own bytes written back unchanged tell.
+        if (mayChange(req) && !preload::copyToUser(at, bytes, recordSize))
+            throw Fault{EFAULT};
         if (file_)
             return file_->exchange([&](Onu &onu, bool &changed) {
                 std::uint8_t result = handle(*profile_, onu, req);
                 changed = req.changed;
                 return result;
             });
-        std::lock_guard lock(mutex_);
+        const Exclusive exclusive;
         return handle(*profile_, memory_, req);
     }
 
     const Config &config_;
     std::unique_ptr<profile::Profile> profile_; // null: it cannot be served
     std::unique_ptr<StateFile> file_;
-    std::mutex mutex_;
     Onu memory_;
 };
 
@@ -139,9 +147,20 @@ std::unique_ptr<preload::Driver> makeSimulator(const Config &config)
 
 namespace preload {
 
+// Asked for once, inside pthread_once: it must not throw. A simulator that
+// cannot be made leaves the device absent.
 Driver *defaultDriver()
 {
-    static sim::Simulator *simulator = new sim::Simulator(sim::config());
+    static sim::Simulator *const simulator = []() noexcept -> sim::Simulator * {
+        try {
+            return new sim::Simulator(sim::config());
+        } catch (const std::exception &e) {
+            sim::complain(e.what());
+        } catch (...) {
+            sim::complain("cannot start");
+        }
+        return nullptr;
+    }();
     return simulator;
 }
 

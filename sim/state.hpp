@@ -3,9 +3,9 @@
 #ifndef TARVISH_SIM_STATE_HPP
 #define TARVISH_SIM_STATE_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +16,9 @@ namespace sim {
 
 inline constexpr std::string_view stateFormat = "tarvish-sim-state";
 inline constexpr int stateVersion = 1;
+// What a state file may hold: a larger one is refused unread, and an exchange
+// that would make it larger fails with the file as it was.
+inline constexpr std::size_t stateSizeMost = std::size_t{1} << 20;
 
 // Why a text is not a state file of this version for the profile in force,
 // or a file cannot be used; names the key path or the file, and the fault.
@@ -29,14 +32,20 @@ struct StateError : std::runtime_error {
 std::string toJson(const Onu &onu, const profile::Profile &p = builtinProfile());
 Onu fromJson(std::string_view text, const profile::Profile &p = builtinProfile());
 
+// The file a state path stands for: the links of its last component
+// followed, its directory made absolute and free of links. The lock and the
+// file written aside are named from it, so that every spelling of one file
+// shares one lock.
+std::string resolveStatePath(const std::string &given);
+
 // A state file that consecutive and concurrent processes share. Each
 // exchange holds an exclusive lock (on FILE.lock beside it, which holds
-// nothing) while it reads the file and, when the ONU changed, writes it
-// aside and renames it over. The profile must outlive the object.
+// nothing, opened for the exchange alone) while it reads the file and, when
+// the ONU changed, writes it aside and renames it over. The path is resolved
+// at the first exchange, once. The profile must outlive the object.
 class StateFile {
 public:
     explicit StateFile(std::string path, const profile::Profile &p = builtinProfile());
-    ~StateFile();
     StateFile(const StateFile &) = delete;
     StateFile &operator=(const StateFile &) = delete;
 
@@ -51,13 +60,9 @@ public:
     static void reset(const std::string &path, const profile::Profile &p = builtinProfile());
 
 private:
-    int lockFd();
-
-    std::string path_;
+    std::string given_;
+    std::string path_; // resolved; empty until the first exchange
     const profile::Profile &profile_;
-    std::mutex mutex_; // the lock's descriptor is one for all threads
-    int lock_ = -1;
-    int lockOwner_ = 0;      // the process that opened it: a forked child needs its own
     std::string cachedText_; // the file as last read or written, and the ONU it holds
     Onu cached_;
 };

@@ -48,6 +48,9 @@ const profile::Profile &testProfile(const std::string &name)
 
 const std::string header = R"("format": "tarvish-sim-state", "version": 1)";
 
+// Text far longer than a message may show, in a file no larger than one may be.
+const std::string longKey(std::size_t{1} << 19, 'k');
+
 std::string withHeader(const std::string &body)
 {
     return "{" + header + (body.empty() ? "" : ", " + body) + "}";
@@ -154,7 +157,7 @@ struct Refused {
 TEST(StateText, RefusesWhatIsNotAStateFileOfThisVersion)
 {
     const std::string truncated = sim::toJson(sim::defaults(sim::builtinProfile())).substr(0, 300);
-    const std::string unterminated = R"({"format": "tarvish-sim-state", "version": 1, "pid": ")" + std::string(1 << 20, 'y');
+    const std::string unterminated = R"({"format": "tarvish-sim-state", "version": 1, "pid": ")" + std::string(longKey.size(), 'y');
     const Refused rows[] = {
         {"", "empty, not a state file"},
         {" \n\t", "empty, not a state file"},
@@ -174,8 +177,13 @@ TEST(StateText, RefusesWhatIsNotAStateFileOfThisVersion)
         {withHeader("") + " {}", "not valid JSON: parse error at line 1, column 47: syntax error while parsing value - "
                                  "unexpected '{'; expected end of input"},
         // Text from the file is shown cut to 64 characters.
-        {R"({"format": ")" + std::string(1 << 20, 'x') + R"(", "version": 1})",
+        {R"({"format": ")" + std::string(longKey.size(), 'x') + R"(", "version": 1})",
          "not a tarvish-sim-state file (format \"" + std::string(63, 'x') + "...)"},
+        {R"({"format": "tarvish-sim-state", "version": ")" + longKey + "\"}",
+         "version: \"" + std::string(63, 'k') + "... is not supported"},
+        // Refused before it is parsed, however well formed.
+        {withHeader("") + std::string(sim::stateSizeMost, ' '),
+         "larger than 1 MiB (" + std::to_string(sim::stateSizeMost + 45) + " bytes), not a state file"},
         {unterminated, "not valid JSON: parse error at line 1, column " + std::to_string(unterminated.size() + 1) +
                            ": syntax error while parsing value - invalid string: missing closing quote; last read: '\"" +
                            std::string(63, 'y') + "...'"},
@@ -236,8 +244,16 @@ TEST(StateText, RefusesUnknownKeysWrongTypesAndValuesOutOfRange)
         {R"("keys": {"key_data": "00"})", "keys.key_data: unknown key"},
         {R"("pid": 2147483648)", "pid: 2147483648 is out of range -2147483648..2147483647"},
         // A key is shown cut to 64 characters, control bytes escaped.
-        {"\"" + std::string(1 << 20, 'k') + "\": 1", std::string(64, 'k') + "...: unknown key"},
-        {R"("links": {"\u0007)" + std::string(1 << 20, 'k') + "\": {}}",
+        {"\"" + longKey + "\": 1", std::string(64, 'k') + "...: unknown key"},
+        {R"("pers": {")" + longKey + "\": 1}", "pers." + std::string(64, 'k') + "...: unknown key"},
+        {R"("links": {"1": {")" + longKey + "\": 1}}", "links.1." + std::string(64, 'k') + "...: unknown key"},
+        {R"("stats": {"pon": {")" + longKey + "\": 1}}",
+         "stats.pon." + std::string(64, 'k') + "...: no such counter in profile"},
+        {R"("registers": {"0x)" + std::string(longKey.size(), '1') + "\": 1}",
+         "registers.0x" + std::string(62, '1') + "...: expected a key 0x followed by hex digits"},
+        {"\"" + longKey.substr(1 << 18) + "\": 1, \"" + longKey.substr(1 << 18) + "\": 2",
+         std::string(64, 'k') + "...: the same key is given twice"},
+        {R"("links": {"\u0007)" + std::string(longKey.size(), 'k') + "\": {}}",
          "links.\\x07" + std::string(63, 'k') + "...: expected a decimal key"},
     };
     for (const Refused &row : rows) {
