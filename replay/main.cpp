@@ -1,7 +1,6 @@
 // tarvish-replay: runs a program against a recording made on a device,
 // answering its exchanges as the device did (docs/recording.md).
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -27,6 +25,7 @@
 #include "state.hpp"
 #include "profile.hpp"
 #include "recording.hpp"
+#include "run_command.hpp"
 #include "shared.hpp"
 
 namespace {
@@ -138,52 +137,6 @@ private:
     std::string dir_;
 };
 
-volatile sig_atomic_t child = 0;
-
-extern "C" void forward(int sig)
-{
-    if (child > 0)
-        ::kill(child, sig);
-}
-
-// As system() runs a program: the terminal's interrupt ends the program, and
-// the wrapper reports when it is over. The shell's status.
-int run(const std::vector<std::string> &command)
-{
-    struct sigaction ignore {}, fwd {}, oldInt {}, oldQuit {}, oldTerm {};
-    ignore.sa_handler = SIG_IGN;
-    fwd.sa_handler = forward;
-    ::sigaction(SIGINT, &ignore, &oldInt);
-    ::sigaction(SIGQUIT, &ignore, &oldQuit);
-    ::sigaction(SIGTERM, &fwd, &oldTerm);
-    std::vector<char *> argv;
-    for (const std::string &arg : command)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::sigaction(SIGINT, &oldInt, nullptr);
-        ::sigaction(SIGQUIT, &oldQuit, nullptr);
-        ::sigaction(SIGTERM, &oldTerm, nullptr);
-        ::execvp(argv[0], argv.data());
-        const int error = errno;
-        complain(command[0] + ": " + std::strerror(error));
-        ::_exit(error == ENOENT || error == ENOTDIR ? 127 : 126);
-    }
-    if (pid < 0)
-        throw Usage{"cannot start " + command[0] + ": " + std::strerror(errno)};
-    child = pid;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    child = 0;
-    ::sigaction(SIGINT, &oldInt, nullptr);
-    ::sigaction(SIGQUIT, &oldQuit, nullptr);
-    ::sigaction(SIGTERM, &oldTerm, nullptr);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-}
-
 // The profile the simulator is built on: the one in force, else its own.
 std::unique_ptr<profile::Profile> simProfile(const std::string &path)
 {
@@ -269,7 +222,9 @@ int replayProgram(const Recording &rec, const Options &o, const std::vector<std:
     if (!o.profile.empty())
         ::setenv("TARVISH_PROFILE", o.profile.c_str(), 1);
 
-    const int status = run(command);
+    const int status = wrappers::run(command, "tarvish-replay");
+    if (status < 0)
+        throw Usage{"cannot start " + command[0] + ": " + std::strerror(errno)};
 
     Shared s{};
     const int fd = ::open(shared.c_str(), O_RDONLY | O_CLOEXEC);
@@ -299,14 +254,7 @@ int replayProgram(const Recording &rec, const Options &o, const std::vector<std:
 
 int main(int argc, char **argv)
 {
-    std::vector<std::string> options, command;
-    bool dashes = false;
-    for (int i = 1; i < argc; ++i) {
-        if (!dashes && std::strcmp(argv[i], "--") == 0)
-            dashes = true;
-        else
-            (dashes ? command : options).push_back(argv[i]);
-    }
+    const auto [options, command, dashes] = wrappers::split(argc, argv, 1);
     try {
         CLI::App app{"", "tarvish-replay"};
         app.set_help_flag();

@@ -68,6 +68,24 @@ as_run() {
     $runner "$@"
 }
 
+# A program on the library, built by the test that needs it: link 0's LLID,
+# and the LD_PRELOAD it ran with.
+llid_program() {
+    cat >"$1" <<'EOF'
+#include <stdio.h>
+#include <stdlib.h>
+#include <tarvish.h>
+int main(void)
+{
+    unsigned short llid = 0;
+    int rc = eponStack_CtlGetLLID(0, &llid);
+    const char *preload = getenv("LD_PRELOAD");
+    printf("rc=%d llid=%u\npreload=%s\n", rc, llid, preload ? preload : "");
+    return 0;
+}
+EOF
+}
+
 # A test program on the ONU kept in FILE.
 on_state() {
     file=$1
@@ -619,19 +637,7 @@ EOF
 sanitizer_runtimes)
     # A program built with AddressSanitizer needs its runtime first among
     # the libraries: each wrapper puts it ahead of its layers.
-    cat >asan.c <<'EOF'
-#include <stdio.h>
-#include <stdlib.h>
-#include <tarvish.h>
-int main(void)
-{
-    unsigned short llid = 0;
-    int rc = eponStack_CtlGetLLID(0, &llid);
-    const char *preload = getenv("LD_PRELOAD");
-    printf("rc=%d llid=%u\npreload=%s\n", rc, llid, preload ? preload : "");
-    return 0;
-}
-EOF
+    llid_program asan.c
     if ! $CC -fsanitize=address -I"$INCLUDE" -o asan asan.c "$LIBTARVISH" -Wl,-rpath,"${LIBTARVISH%/*}" 2>cc.err; then
         echo "skipped: $CC cannot build with -fsanitize=address: $(head -n 1 cc.err)"
         exit 77
@@ -711,25 +717,16 @@ usage_words)
 
 installed_tree)
     # A program built with pkg-config against an installed tree runs under
-    # that tree's tarvish-sim without LD_LIBRARY_PATH; the caller's own
-    # LD_LIBRARY_PATH comes first.
-    cat >prog.c <<'EOF'
-#include <stdio.h>
-#include <tarvish.h>
-int main(void)
-{
-    unsigned short llid = 0;
-    int rc = eponStack_CtlGetLLID(0, &llid);
-    printf("rc=%d llid=%u\n", rc, llid);
-    return 0;
-}
-EOF
+    # that tree's tarvish-sim, on that tree's simulator, without
+    # LD_LIBRARY_PATH; the caller's own LD_LIBRARY_PATH comes first.
+    llid_program prog.c
     # shellcheck disable=SC2046
     $CC -o prog prog.c $(PKG_CONFIG_PATH=$INSTALLED/lib/pkgconfig "$PKG_CONFIG" --cflags --libs tarvish) ||
         fail "prog.c did not build"
-    expect "under the tree's tarvish-sim" "$(env -u LD_LIBRARY_PATH "$INSTALLED/bin/tarvish-sim" -- ./prog)" \
-        "rc=0 llid=1"
     lib=$(cd "$INSTALLED/lib" && pwd -P)
+    expect "under the tree's tarvish-sim" "$(env -u LD_LIBRARY_PATH "$INSTALLED/bin/tarvish-sim" -- ./prog)" \
+        "rc=0 llid=1
+preload=$lib/libtarvish-sim.so"
     expect "LD_LIBRARY_PATH, the caller's first" \
         "$(LD_LIBRARY_PATH=/mine "$INSTALLED/bin/tarvish-sim" -- sh -c 'echo "$LD_LIBRARY_PATH"')" "/mine:$lib"
     expect "LD_LIBRARY_PATH alone" \

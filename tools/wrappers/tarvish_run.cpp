@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +17,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -27,6 +25,7 @@
 #include "elf.hpp"
 #include "onu.hpp"
 #include "profile.hpp"
+#include "run_command.hpp"
 #include "state.hpp"
 
 namespace {
@@ -374,90 +373,13 @@ private:
     std::string dir_;
 };
 
-volatile sig_atomic_t child = 0;
-
-// A termination meant for the wrapper reaches the program, and the wrapper
-// waits for it to end before cleaning up.
-extern "C" void forward(int sig)
-{
-    if (child > 0)
-        ::kill(child, sig);
-}
-
-// Runs the program as system() would: an interrupt or a quit from the
-// terminal ends the program, and the wrapper reports it. Returns the
-// program's status as a shell does.
-int run(const std::vector<std::string> &command)
-{
-    struct sigaction ignore {}, fwd {}, oldInt {}, oldQuit {}, oldTerm {}, oldHup {};
-    ignore.sa_handler = SIG_IGN;
-    fwd.sa_handler = forward;
-    ::sigaction(SIGINT, &ignore, &oldInt);
-    ::sigaction(SIGQUIT, &ignore, &oldQuit);
-    ::sigaction(SIGTERM, &fwd, &oldTerm);
-    ::sigaction(SIGHUP, &fwd, &oldHup);
-
-    std::vector<char *> argv;
-    for (const std::string &arg : command)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::sigaction(SIGINT, &oldInt, nullptr);
-        ::sigaction(SIGQUIT, &oldQuit, nullptr);
-        ::sigaction(SIGTERM, &oldTerm, nullptr);
-        ::sigaction(SIGHUP, &oldHup, nullptr);
-        ::execvp(argv[0], argv.data());
-        const int error = errno;
-        complain(command[0] + ": " + std::strerror(error));
-        ::_exit(error == ENOENT || error == ENOTDIR ? 127 : 126);
-    }
-    if (pid < 0) {
-        complain("cannot start " + command[0] + ": " + std::strerror(errno));
-        return 126;
-    }
-    child = pid;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    child = 0;
-    ::sigaction(SIGINT, &oldInt, nullptr);
-    ::sigaction(SIGQUIT, &oldQuit, nullptr);
-    ::sigaction(SIGTERM, &oldTerm, nullptr);
-    ::sigaction(SIGHUP, &oldHup, nullptr);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
-}
-
-// Everything before "--" is options; the program and its arguments follow.
-struct Split {
-    std::vector<std::string> options;
-    std::vector<std::string> command;
-    bool dashes = false;
-};
-
-Split split(int argc, char **argv, int first)
-{
-    Split s;
-    for (int i = first; i < argc; ++i) {
-        if (!s.dashes && std::strcmp(argv[i], "--") == 0)
-            s.dashes = true;
-        else
-            (s.dashes ? s.command : s.options).push_back(argv[i]);
-    }
-    return s;
-}
-
 std::string usageLine()
 {
     return "usage: " + tool + " [OPTIONS] -- COMMAND [ARGS...]";
 }
 
 // CLI11's own help would show the trace options' defaults as part of their names.
-void parse(CLI::App &app, const Split &s, const std::string &help)
+void parse(CLI::App &app, const wrappers::Split &s, const std::string &help)
 {
     app.set_help_flag();
     bool helpWanted = false, versionWanted = false;
@@ -533,7 +455,7 @@ std::string ownProfile(const std::string &datadir)
     return datadir + "/profiles/tarvish-sim.json";
 }
 
-int simulate(const std::string &libdir, const std::string &datadir, const Split &args)
+int simulate(const std::string &libdir, const std::string &datadir, const wrappers::Split &args)
 {
     CLI::App app{"", tool};
     std::string state, trace, traceJson, profileFile;
@@ -607,7 +529,12 @@ int simulate(const std::string &libdir, const std::string &datadir, const Split 
         setOrUnset("TARVISH_TRACE_FILE", traceTo);
         setOrUnset("TARVISH_TRACE_FORMAT", traceLines->count() ? "json" : "");
     }
-    return run(args.command);
+    const int status = wrappers::run(args.command, tool);
+    if (status < 0) {
+        complain("cannot start " + args.command[0] + ": " + std::strerror(errno));
+        return 126;
+    }
+    return status;
 }
 
 } // namespace
@@ -619,7 +546,7 @@ int main(int argc, char **argv)
         return usageStatus;
     }
     tool = "tarvish-sim";
-    const Split args = split(argc, argv, 4);
+    const wrappers::Split args = wrappers::split(argc, argv, 4);
     try {
         return simulate(argv[2], argv[3], args);
     } catch (const Help &h) {

@@ -1,0 +1,101 @@
+#include "run_command.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace wrappers {
+
+Split split(int argc, char **argv, int first)
+{
+    Split s;
+    for (int i = first; i < argc; ++i) {
+        if (!s.dashes && std::strcmp(argv[i], "--") == 0)
+            s.dashes = true;
+        else
+            (s.dashes ? s.command : s.options).push_back(argv[i]);
+    }
+    return s;
+}
+
+namespace {
+
+volatile sig_atomic_t child = 0;
+
+extern "C" void forward(int sig)
+{
+    if (child > 0)
+        ::kill(child, sig);
+}
+
+// As system() does, the terminal's interrupt and quit are the program's
+// alone; a termination or a hangup meant for the wrapper is passed on to it.
+const struct {
+    int signal;
+    void (*handler)(int);
+} dispositions[] = {{SIGINT, SIG_IGN}, {SIGQUIT, SIG_IGN}, {SIGTERM, forward}, {SIGHUP, forward}};
+
+// Those in force before, restored in the child before it execs and in the
+// wrapper when the program is over.
+class Dispositions {
+public:
+    Dispositions()
+    {
+        for (std::size_t i = 0; i < std::size(dispositions); ++i) {
+            struct sigaction action {};
+            action.sa_handler = dispositions[i].handler;
+            ::sigaction(dispositions[i].signal, &action, &old_[i]);
+        }
+    }
+    void restore() const
+    {
+        for (std::size_t i = 0; i < std::size(dispositions); ++i)
+            ::sigaction(dispositions[i].signal, &old_[i], nullptr);
+    }
+
+private:
+    struct sigaction old_[std::size(dispositions)] {};
+};
+
+} // namespace
+
+int run(const std::vector<std::string> &command, const std::string &tool)
+{
+    std::vector<char *> argv;
+    for (const std::string &arg : command)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    const Dispositions saved;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        saved.restore();
+        ::execvp(argv[0], argv.data());
+        const int error = errno;
+        std::fprintf(stderr, "%s: %s: %s\n", tool.c_str(), command[0].c_str(), std::strerror(error));
+        ::_exit(error == ENOENT || error == ENOTDIR ? 127 : 126);
+    }
+    if (pid < 0) {
+        const int error = errno;
+        saved.restore();
+        errno = error;
+        return -1;
+    }
+    child = pid;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child = 0;
+    saved.restore();
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+} // namespace wrappers
