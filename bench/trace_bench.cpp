@@ -1,6 +1,6 @@
 // What the trace adds to an exchange: the library's operations against the
 // simulator alone, and with the trace stacked over it writing text or JSON
-// Lines to a file, decoding by the simulator's profile. The layers are
+// Lines to a file, or a recording alone, decoding by the simulator's profile. The layers are
 // preloaded, as a device's daemon has them: the program runs itself once per
 // setting, then prints each operation's time per exchange and what the
 // trace added to it (the fastest of the repetitions: interference only ever
@@ -10,8 +10,8 @@
 //                       [Google Benchmark flags, passed to each run]
 //
 // The defaults are this build's libraries and the simulator's profile; the
-// trace file and the runs' reports go to DIR (default: $TMPDIR or /tmp). The
-// trace file is emptied after every timed run.
+// trace file (or recording) and the runs' reports go to DIR (default: $TMPDIR
+// or /tmp). It is emptied after every timed run.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -66,9 +66,10 @@ std::vector<Timed> timedOperations()
 
 void emptyTraceFile(const benchmark::State &)
 {
-    if (const char *path = std::getenv("TARVISH_TRACE_FILE"))
-        if (::truncate(path, 0) != 0 && errno != ENOENT)
-            die(std::string("cannot empty ") + path + ": " + std::strerror(errno));
+    for (const char *variable : {"TARVISH_TRACE_FILE", "TARVISH_RECORD_FILE"})
+        if (const char *path = std::getenv(variable))
+            if (::truncate(path, 0) != 0 && errno != ENOENT)
+                die(std::string("cannot empty ") + path + ": " + std::strerror(errno));
 }
 
 int run(int argc, char **argv)
@@ -107,6 +108,7 @@ struct Setting {
     const char *name;
     bool traced;
     const char *format;
+    bool recorded; // a recording alone, no trace lines
 };
 
 // Nanoseconds per call by operation, the fastest repetition of each.
@@ -126,7 +128,9 @@ std::map<std::string, double> measure(const Setting &s, const std::string &self,
         ::setenv(runVariable, "1", 1);
         ::setenv("LD_PRELOAD", (s.traced ? trace + " " + sim : sim).c_str(), 1);
         ::setenv("TARVISH_PROFILE", profile.c_str(), 1);
-        ::setenv("TARVISH_TRACE_FILE", traceFile.c_str(), 1);
+        ::setenv(s.recorded ? "TARVISH_RECORD_FILE" : "TARVISH_TRACE_FILE", traceFile.c_str(), 1);
+        ::unsetenv(s.recorded ? "TARVISH_TRACE_FILE" : "TARVISH_RECORD_FILE");
+        ::unsetenv("TARVISH_RECORD_MAX_SIZE");
         ::setenv("TARVISH_TRACE_FORMAT", s.format, 1);
         for (const char *unset : {"TARVISH_SIM_STATE", "TARVISH_SIM_ABSENT", "TARVISH_SIM_FAIL", "TARVISH_SIM_REFUSE"})
             ::unsetenv(unset);
@@ -191,23 +195,29 @@ int main(int argc, char **argv)
         die("cannot find this program: /proc/self/exe");
     self[n] = 0;
 
-    const Setting settings[] = {{"simulator", false, "text"}, {"text", true, "text"}, {"json", true, "json"}};
-    std::map<std::string, double> times[3];
-    for (int i = 0; i < 3; ++i)
+    const Setting settings[] = {{"simulator", false, "text", false},
+                                {"text", true, "text", false},
+                                {"json", true, "json", false},
+                                {"record", true, "text", true}};
+    std::map<std::string, double> times[4];
+    for (int i = 0; i < 4; ++i)
         times[i] = measure(settings[i], self, sim, trace, profile, dir, args);
 
-    std::printf("%-42s %9s %14s %14s %14s\n", "operation", "exchanges", "simulator ns", "trace text +ns",
-                "trace json +ns");
-    double worst = 0;
+    std::printf("%-42s %9s %14s %14s %14s %14s\n", "operation", "exchanges", "simulator ns", "trace text +ns",
+                "trace json +ns", "recording +ns");
+    double worst = 0, worstRecorded = 0;
     for (const Timed &op : timedOperations()) {
         if (!times[0].count(op.name))
             continue; // filtered out by --benchmark_filter
         const double base = times[0][op.name] / op.exchanges;
         const double text = times[1][op.name] / op.exchanges - base;
         const double json = times[2][op.name] / op.exchanges - base;
+        const double recorded = times[3][op.name] / op.exchanges - base;
         worst = std::max({worst, text, json});
-        std::printf("%-42s %9u %14.0f %14.0f %14.0f\n", op.name.c_str(), op.exchanges, base, text, json);
+        worstRecorded = std::max(worstRecorded, recorded);
+        std::printf("%-42s %9u %14.0f %14.0f %14.0f %14.0f\n", op.name.c_str(), op.exchanges, base, text, json,
+                    recorded);
     }
-    std::printf("the most the trace added to one exchange: %.0f ns\n", worst);
+    std::printf("the most the trace added to one exchange: %.0f ns; a recording: %.0f ns\n", worst, worstRecorded);
     return 0;
 }
