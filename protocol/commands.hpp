@@ -43,6 +43,30 @@ struct Buffer {
     bool secret = false;      // key material: never read outside the driver
 };
 
+// The ioctl argument: the record, and on a host with 64-bit addresses the
+// full buffer address behind it.
+#if UINTPTR_MAX > 0xFFFFFFFFu
+inline constexpr std::size_t requestSize = sizeof(EponStackWideRequest);
+#else
+inline constexpr std::size_t requestSize = sizeof(EponStackParam);
+#endif
+inline constexpr std::size_t recordSize = sizeof(EponStackParam);
+
+// The address of `buffer` that a request names, in full where the host's are wide.
+inline std::uintptr_t bufferAddress(const Buffer &buffer, const std::uint8_t *request)
+{
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    (void)buffer;
+    std::uint64_t address;
+    std::memcpy(&address, request + offsetof(EponStackWideRequest, address), sizeof address);
+    return static_cast<std::uintptr_t>(address);
+#else
+    std::uint32_t address;
+    std::memcpy(&address, request + buffer.addressAt, sizeof address);
+    return address;
+#endif
+}
+
 // Operation bytes a command takes.
 enum class Ops : std::uint8_t { SetGet, Set, Get, Any };
 

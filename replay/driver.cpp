@@ -33,25 +33,8 @@
 namespace replay {
 namespace {
 
-#if UINTPTR_MAX > 0xFFFFFFFFu
-constexpr std::size_t requestSize = sizeof(EponStackWideRequest);
-#else
-constexpr std::size_t requestSize = sizeof(EponStackParam);
-#endif
-
-std::uintptr_t bufferAddress(const protocol::Buffer &buffer, const std::uint8_t *request)
-{
-#if UINTPTR_MAX > 0xFFFFFFFFu
-    (void)buffer;
-    std::uint64_t address;
-    std::memcpy(&address, request + offsetof(EponStackWideRequest, address), sizeof address);
-    return static_cast<std::uintptr_t>(address);
-#else
-    std::uint32_t address;
-    std::memcpy(&address, request + buffer.addressAt, sizeof address);
-    return address;
-#endif
-}
+using protocol::bufferAddress;
+using protocol::requestSize;
 
 void say(const std::string &line)
 {

@@ -22,30 +22,14 @@
 namespace sim {
 namespace {
 
-#if UINTPTR_MAX > 0xFFFFFFFFu
-// A wide host's request carries the full buffer address behind the record.
-constexpr std::size_t requestSize = 24;
-constexpr std::size_t wideAddressAt = 16;
-#else
-constexpr std::size_t requestSize = 14;
-#endif
-constexpr std::size_t recordSize = 14;
+using protocol::recordSize;
+using protocol::requestSize;
 
 // The address a request's buffer field names, wide where the host is.
 std::uintptr_t bufferAddress(const Command &cmd, const std::uint8_t *request)
 {
     const Layout &layout = layoutOf(cmd, request);
-    if (!layout.buffer)
-        return 0;
-#if UINTPTR_MAX > 0xFFFFFFFFu
-    std::uint64_t address;
-    std::memcpy(&address, request + wideAddressAt, sizeof address);
-    return static_cast<std::uintptr_t>(address);
-#else
-    std::uint32_t address;
-    std::memcpy(&address, request + layout.buffer->addressAt, sizeof address);
-    return address;
-#endif
+    return layout.buffer ? protocol::bufferAddress(*layout.buffer, request) : 0;
 }
 
 class Simulator : public preload::Driver {

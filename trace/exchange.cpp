@@ -176,20 +176,6 @@ void gatherStatistics(Facts &f, const StatsPlan &plan, std::uint8_t *scratch, bo
 
 } // namespace
 
-std::uintptr_t bufferAddress(const Buffer &buffer, const std::uint8_t *request)
-{
-#if UINTPTR_MAX > 0xFFFFFFFFu
-    (void)buffer;
-    std::uint64_t address;
-    std::memcpy(&address, request + offsetof(EponStackWideRequest, address), sizeof address);
-    return static_cast<std::uintptr_t>(address);
-#else
-    std::uint32_t address;
-    std::memcpy(&address, request + buffer.addressAt, sizeof address);
-    return address;
-#endif
-}
-
 void capture(Sent &sent, unsigned long code, const void *request, int fd)
 {
     clock_gettime(CLOCK_REALTIME, &sent.time);

@@ -18,12 +18,8 @@ struct Profile;
 
 namespace trace {
 
-#if UINTPTR_MAX > 0xFFFFFFFFu
-inline constexpr std::size_t requestSize = sizeof(EponStackWideRequest);
-#else
-inline constexpr std::size_t requestSize = sizeof(EponStackParam);
-#endif
-inline constexpr std::size_t recordSize = sizeof(EponStackParam);
+using protocol::recordSize;
+using protocol::requestSize;
 
 // The most bytes of entries a buffer the command table lays out moves: 99
 // of 10 bytes (CTC alarm thresholds and statistics). tests/trace checks the
@@ -116,9 +112,7 @@ struct Facts {
     Facts() {}
 };
 
-// The buffer's address: the wide request's on a 64-bit host, the record's
-// field on a 32-bit one.
-std::uintptr_t bufferAddress(const protocol::Buffer &buffer, const std::uint8_t *request);
+using protocol::bufferAddress;
 
 // Note the time and read what travels in. Key material is never read.
 void capture(Sent &sent, unsigned long code, const void *request, int fd = -1);
