@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "state.hpp"
+#include "files.hpp"
 
 namespace {
 
@@ -33,19 +34,6 @@ using sim::StateError;
 using sim::StateFile;
 
 constexpr uid_t nobody = 65534; // a user with no files of its own
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::uint8_t increment(Onu &onu, bool &changed)
 {

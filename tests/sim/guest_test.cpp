@@ -37,18 +37,11 @@
 #include "profile.hpp"
 #include "state.hpp"
 #include "tarvish.h"
+#include "files.hpp"
 
 namespace {
 
 const profile::Profile &own = sim::builtinProfile();
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A state file of this test's own, named to the simulator before its first exchange.
 std::string useStateFile()

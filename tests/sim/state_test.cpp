@@ -24,6 +24,7 @@
 
 #include "profile.hpp"
 #include "state.hpp"
+#include "files.hpp"
 
 namespace {
 
@@ -267,19 +268,6 @@ TEST(StateText, RefusesUnknownKeysWrongTypesAndValuesOutOfRange)
 }
 
 /* The file */
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 ino_t inode(const std::string &path)
 {
