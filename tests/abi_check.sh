@@ -4,9 +4,10 @@
 # no static constructors). A shared library also: its SONAME, only libc
 # needed, and hardened as Debian builds its libraries (stack protector,
 # RELRO, immediate binding, no executable stack, no text relocations).
-# usage: abi_check.sh READELF LIBRARY VERSION-SCRIPT
+# usage: abi_check.sh READELF LIBRARY VERSION-SCRIPT [LIBC-SONAME]
+# (LIBC-SONAME: the one libc it may need, glibc's libc.so.6 unless named)
 set -eu
-readelf=$1 lib=$2 map=$3
+readelf=$1 lib=$2 map=$3 libc=${4:-libc.so.6}
 fail=0
 
 case "$lib" in
@@ -24,7 +25,7 @@ if [ $archive = 0 ]; then
     loader=
     "$readelf" --dyn-syms -W "$lib" | grep -q ' UND __stack_chk_guard' &&
         loader=$(printf '%s\n' "$needed" | tr ' ' '\n' | grep -E '^ld(-linux[-a-z0-9_]*)?\.so\.[0-9]+$' || true)
-    [ "$needed" = "libc.so.6 ${loader:+$loader }" ] || { echo "NEEDED is '$needed'"; fail=1; }
+    [ "$needed" = "$libc ${loader:+$loader }" ] || { echo "NEEDED is '$needed'"; fail=1; }
 
     # No static constructors: the one init entry is the C runtime's own.
     pointer=8
