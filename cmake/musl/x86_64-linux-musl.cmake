@@ -1,19 +1,19 @@
 # x86-64 Linux with musl's C library (Debian's musl-tools): the device-side
 # parts built as a musl-based firmware builds them; the programs run here.
-# GCC is glibc's; its specs file points it at musl's headers, start files and
+# GCC is glibc's; musl-gcc's settings file points it at musl's headers, start files and
 # libc. C++ compiles against GCC's libstdc++ headers for the header-only parts
 # the device side uses (<atomic>, <array>, <cstring>); what is built needs no
 # C++ runtime, so libstdc++, which is glibc's, never enters a product.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
-set(TARVISH_MUSL_SPECS /usr/lib/x86_64-linux-musl/musl-gcc.specs)
-if(NOT EXISTS ${TARVISH_MUSL_SPECS})
-  message(FATAL_ERROR "${TARVISH_MUSL_SPECS} not found: install musl-tools")
+set(TARVISH_MUSL_GCC_SETTINGS /usr/lib/x86_64-linux-musl/musl-gcc.specs)
+if(NOT EXISTS ${TARVISH_MUSL_GCC_SETTINGS})
+  message(FATAL_ERROR "${TARVISH_MUSL_GCC_SETTINGS} not found: install musl-tools")
 endif()
 # The libc the libc-only checks hold the build's objects against, and the
 # one library the products may need: musl's libc is its loader too.
-get_filename_component(TARVISH_MUSL_LIBDIR ${TARVISH_MUSL_SPECS} DIRECTORY)
+get_filename_component(TARVISH_MUSL_LIBDIR ${TARVISH_MUSL_GCC_SETTINGS} DIRECTORY)
 set(TARVISH_LIBC ${TARVISH_MUSL_LIBDIR}/libc.so)
 set(TARVISH_LIBC_SONAME libc.so)
 set(CMAKE_C_COMPILER gcc)
@@ -40,13 +40,13 @@ foreach(link linux=/usr/include/linux asm-generic=/usr/include/asm-generic
   endif()
 endforeach()
 
-set(CMAKE_C_FLAGS_INIT "-specs=${TARVISH_MUSL_SPECS} -idirafter ${TARVISH_MUSL_KERNEL_HEADERS}")
+set(CMAKE_C_FLAGS_INIT "-specs=${TARVISH_MUSL_GCC_SETTINGS} -idirafter ${TARVISH_MUSL_KERNEL_HEADERS}")
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpversion
   OUTPUT_VARIABLE TARVISH_GCC_MAJOR OUTPUT_STRIP_TRAILING_WHITESPACE)
 string(REGEX REPLACE "\\..*" "" TARVISH_GCC_MAJOR "${TARVISH_GCC_MAJOR}")
-# -nostdinc in the specs drops libstdc++'s headers: named again, before musl's.
+# -nostdinc in that file drops libstdc++'s headers: named again, before musl's.
 # __GLIBC_PREREQ is glibc's; libstdc++'s configuration tests it.
-set(CMAKE_CXX_FLAGS_INIT "-specs=${TARVISH_MUSL_SPECS} '-D__GLIBC_PREREQ(a,b)=0' \
+set(CMAKE_CXX_FLAGS_INIT "-specs=${TARVISH_MUSL_GCC_SETTINGS} '-D__GLIBC_PREREQ(a,b)=0' \
 -isystem /usr/include/c++/${TARVISH_GCC_MAJOR} -isystem /usr/include/x86_64-linux-gnu/c++/${TARVISH_GCC_MAJOR} \
 -idirafter ${TARVISH_MUSL_KERNEL_HEADERS} -include ${CMAKE_CURRENT_LIST_DIR}/fixup.h")
 
