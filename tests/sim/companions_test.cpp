@@ -92,13 +92,13 @@ std::vector<std::string> namesIn(const std::string &dir)
 
 // A directory anyone may write, sticky as /tmp is, holding the state file;
 // and, elsewhere, a victim file that a planted link would make the simulator
-// write.
+// write. Under /tmp itself: the other user must reach it, and the build tree
+// (and TMPDIR within it) may lie under a directory private to its owner.
 class Companions : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvish-companions.XXXXXX";
+        std::string pattern = "/tmp/tarvish-companions.XXXXXX";
         ASSERT_TRUE(::mkdtemp(pattern.data()));
         top = pattern;
         dir = top + "/shared";

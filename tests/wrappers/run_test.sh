@@ -552,13 +552,19 @@ refused_files)
     sized over.json 1048577
     [ -n "${BUSYBOX:-}" ] && applets
     other=
-    if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+    # As another user only where that user reaches the wrappers and this
+    # directory: a checkout may lie under a directory private to its owner.
+    if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null &&
+        setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'test -x "$1" && test -x "$2"' _ \
+            "$STAGE/bin/tarvish-sim" "$PWD"; then
         other="setpriv --reuid=65534 --regid=65534 --clear-groups"
         mkdir mine && chown 65534:65534 mine
         unwritable=$PWD/mine/ro
     elif [ "$(id -u)" != 0 ]; then
         mkdir mine
         unwritable=$PWD/mine/ro
+    else
+        echo "note: user 65534 cannot reach $PWD or the wrappers: the unwritable files' cases are left out" >&2
     fi
     if [ -n "${unwritable:-}" ]; then
         state_file "$unwritable.json"
