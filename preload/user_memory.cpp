@@ -177,20 +177,30 @@ bool copyToUser(std::uintptr_t to, const void *from, std::size_t n)
     return guardedCopy(reinterpret_cast<void *>(to), from, n, true);
 }
 
-std::size_t copyFromUser(const FromUser *ranges, std::size_t count)
+namespace {
+
+void *local(const FromUser &r) { return r.to; }
+void *local(const ToUser &r) { return const_cast<void *>(r.from); }
+std::uintptr_t user(const FromUser &r) { return r.from; }
+std::uintptr_t user(const ToUser &r) { return r.to; }
+bool copyOne(const FromUser &r) { return copyFromUser(r.to, r.from, r.n); }
+bool copyOne(const ToUser &r) { return copyToUser(r.to, r.from, r.n); }
+
+template <class Range>
+std::size_t copyVector(const Range *ranges, std::size_t count, bool toUser)
 {
     const int saved = errno;
     std::size_t whole = 0;
     if (!byPipe.load(std::memory_order_relaxed)) {
         // The ranges up to a null address, which fails as a single copy does;
         // any past vectorMax one by one below.
-        struct iovec local[vectorMax], remote[vectorMax];
+        struct iovec locals[vectorMax], remotes[vectorMax];
         std::size_t k = 0;
-        for (; k < count && k < vectorMax && !(ranges[k].from == 0 && ranges[k].n > 0); ++k) {
-            local[k] = {ranges[k].to, ranges[k].n};
-            remote[k] = {reinterpret_cast<void *>(ranges[k].from), ranges[k].n};
+        for (; k < count && k < vectorMax && !(user(ranges[k]) == 0 && ranges[k].n > 0); ++k) {
+            locals[k] = {local(ranges[k]), ranges[k].n};
+            remotes[k] = {reinterpret_cast<void *>(user(ranges[k])), ranges[k].n};
         }
-        const ssize_t copied = byProcessVm(local, remote, k, false);
+        const ssize_t copied = byProcessVm(locals, remotes, k, toUser);
         if (copied < 0) {
             byPipe.store(true, std::memory_order_relaxed);
         } else {
@@ -203,10 +213,22 @@ std::size_t copyFromUser(const FromUser *ranges, std::size_t count)
             }
         }
     }
-    while (whole < count && copyFromUser(ranges[whole].to, ranges[whole].from, ranges[whole].n))
+    while (whole < count && copyOne(ranges[whole]))
         ++whole;
     errno = saved;
     return whole;
+}
+
+} // namespace
+
+std::size_t copyFromUser(const FromUser *ranges, std::size_t count)
+{
+    return copyVector(ranges, count, false);
+}
+
+std::size_t copyToUser(const ToUser *ranges, std::size_t count)
+{
+    return copyVector(ranges, count, true);
 }
 
 } // namespace preload

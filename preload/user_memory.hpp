@@ -26,6 +26,14 @@ struct FromUser {
 // errno is kept.
 std::size_t copyFromUser(const FromUser *ranges, std::size_t count);
 
+// One range of a vectored copy into a caller's memory; the same in turn.
+struct ToUser {
+    std::uintptr_t to;
+    const void *from;
+    std::size_t n;
+};
+std::size_t copyToUser(const ToUser *ranges, std::size_t count);
+
 // This process's id, asked of the kernel once and again in a child that
 // fork() made: a system call less per copy and per line.
 pid_t processId();

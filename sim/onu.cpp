@@ -82,6 +82,16 @@ void Request::write(std::size_t offset, const void *from, std::size_t n) const
         throw Fault{EFAULT};
 }
 
+void Request::answer(const void *from, std::size_t n)
+{
+    record_[0] = 0;
+    const preload::ToUser ranges[] = {{address_, from, n}, {recordAt_, record_, protocol::recordSize}};
+    const std::size_t count = recordAt_ ? 2 : 1;
+    if (preload::copyToUser(ranges, count) != count)
+        throw Fault{EFAULT};
+    answered = recordAt_ != 0;
+}
+
 namespace {
 
 // Why the model refuses a request; the profile names each one's code.
@@ -432,8 +442,8 @@ private:
 };
 
 // The batch of entries behind an address, read whole, answered in place,
-// and for a get written back whole. Counts were checked against the
-// buffer's most.
+// and for a get written back whole with the record. Counts were checked
+// against the buffer's most.
 class Entries {
 public:
     explicit Entries(const Request &req)
@@ -446,7 +456,8 @@ public:
 
     bool empty() const { return size_ == 0; }
     Word field(std::size_t n) const { return Word(b_.entry[n]); }
-    void writeBack(const Request &req) const { req.write(0, bytes_.data(), size_); }
+    // The entries and the record, answered 0: the handler's last word.
+    void answer(Request &req) const { req.answer(bytes_.data(), size_); }
 
     // fn(entry) for every entry in turn.
     template <class Fn>
@@ -476,7 +487,7 @@ Refusal alarmState(const Profile &, Onu &onu, Request &req)
         req.changed = !entries.empty();
     } else {
         entries.each([&](std::uint8_t *e) { value.put(e, valueAt(states, static_cast<std::uint16_t>(alarm.get(e)))); });
-        entries.writeBack(req);
+        entries.answer(req);
     }
     return none;
 }
@@ -497,7 +508,7 @@ Refusal alarmThreshold(const Profile &, Onu &onu, Request &req)
             first.put(e, t.first);
             second.put(e, t.second);
         });
-        entries.writeBack(req);
+        entries.answer(req);
     }
     return none;
 }
@@ -545,7 +556,7 @@ Refusal ctcStats(const Profile &p, Onu &onu, Request &req)
         first.put(e, static_cast<std::uint32_t>(v >> 32));
         second.put(e, static_cast<std::uint32_t>(v));
     });
-    entries.writeBack(req);
+    entries.answer(req);
     auto &counters = onu.ctc.counters[selector];
     auto at = counters.begin(); // ids in order, as the map holds them
     for (unsigned id = 0; id < fetched.size(); ++id) {
@@ -801,7 +812,7 @@ bool checkProfile(const Profile &p, std::string &why)
 
 bool mayChange(const Request &req)
 {
-    return isSet(req) || req.command().code == EPON_CMD_CTC_STATS;
+    return isSet(req) || (req.command().code == EPON_CMD_CTC_STATS && req.layout().name == "clear");
 }
 
 std::uint8_t handle(const Profile &p, Onu &onu, Request &req)

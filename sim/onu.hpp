@@ -171,8 +171,9 @@ std::uint32_t lastRegister(const profile::Capacities &c);
 // the record addresses reached through guarded copies.
 class Request {
 public:
-    Request(const Command &cmd, std::uint8_t *record, std::uintptr_t address)
-        : cmd_(cmd), layout_(layoutOf(cmd, record)), record_(record), address_(address)
+    // `recordAt`: where the caller keeps the record, if in its memory.
+    Request(const Command &cmd, std::uint8_t *record, std::uintptr_t address, std::uintptr_t recordAt = 0)
+        : cmd_(cmd), layout_(layoutOf(cmd, record)), record_(record), address_(address), recordAt_(recordAt)
     {
     }
 
@@ -188,14 +189,19 @@ public:
     // The caller's buffer; both throw Fault(EFAULT) on a null or bad address.
     void read(std::size_t offset, void *to, std::size_t n) const;
     void write(std::size_t offset, const void *from, std::size_t n) const;
+    // The buffer's answers and the record, answered 0, in one copy: a
+    // handler may then change the ONU, as nothing is left to fail.
+    void answer(const void *from, std::size_t n);
 
-    bool changed = false; // the handler changed the ONU
+    bool changed = false;  // the handler changed the ONU
+    bool answered = false; // answer() wrote the record
 
 private:
     const Command &cmd_;
     const Layout &layout_;
     std::uint8_t *record_;
     std::uintptr_t address_;
+    std::uintptr_t recordAt_;
 };
 
 // The ioctl fails with this errno.
@@ -203,8 +209,9 @@ struct Fault {
     int error;
 };
 
-// Whether `req` can change the ONU: a set, or a fetch that advances what it
-// answers. Every other request only reads it.
+// Whether `req` can change the ONU before its record is written back: a set,
+// or a clear of the CTC statistics. A CTC fetch advances its counters only
+// after answer(). Every other request only reads the ONU.
 bool mayChange(const Request &req);
 
 // Carry out one request on `onu`, built on `p`: the result byte, 0 or the

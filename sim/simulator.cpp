@@ -72,8 +72,9 @@ public:
         if (!preload::copyFromUser(bytes.data(), at, bytes.size()))
             return fail(EFAULT);
         // Nothing may unwind into the caller's frames.
+        bool answered = false;
         try {
-            bytes[0] = answer(*cmd, bytes.data(), at);
+            bytes[0] = answer(*cmd, bytes.data(), at, answered);
         } catch (const Fault &fault) {
             return fail(fault.error);
         } catch (const std::exception &e) { // a state file's fault among them
@@ -83,7 +84,7 @@ public:
             complain("an exchange failed");
             return fail(EIO);
         }
-        if (!preload::copyToUser(at, bytes.data(), recordSize))
+        if (!answered && !preload::copyToUser(at, bytes.data(), recordSize))
             return fail(EFAULT);
         return 0;
     }
@@ -95,11 +96,11 @@ private:
         return -1;
     }
 
-    std::uint8_t answer(const Command &cmd, std::uint8_t *bytes, std::uintptr_t at)
+    std::uint8_t answer(const Command &cmd, std::uint8_t *bytes, std::uintptr_t at, bool &answered)
     {
         if (std::uint8_t code = config_.refusal(cmd.code))
             return code;
-        Request req(cmd, bytes, bufferAddress(cmd, bytes));
+        Request req(cmd, bytes, bufferAddress(cmd, bytes), at);
         // The record goes back last, so before the ONU may change it must be
         // found writable: its own bytes written back unchanged tell.
         if (mayChange(req) && !preload::copyToUser(at, bytes, recordSize))
@@ -108,10 +109,13 @@ private:
             return file_->exchange([&](Onu &onu, bool &changed) {
                 std::uint8_t result = handle(*profile_, onu, req);
                 changed = req.changed;
+                answered = req.answered;
                 return result;
             });
         const Exclusive exclusive;
-        return handle(*profile_, memory_, req);
+        const std::uint8_t result = handle(*profile_, memory_, req);
+        answered = req.answered;
+        return result;
     }
 
     const Config &config_;

@@ -268,6 +268,36 @@ TEST_P(UserMemory, AVectoredCopyTellsHowManyRangesCameWhole)
     expectSignalsUntouched();
 }
 
+// Into the caller: read-only memory stops the copy as no access does.
+TEST_P(UserMemory, AVectoredCopyIntoTheCallerStopsAtTheFirstBadRange)
+{
+    const auto first = pattern(100, 6), second = pattern(pages.size() + 50, 7), third = pattern(8, 8);
+    std::fill_n(pages.at(Pages::good, 0), 4, 0xee);
+    const auto address = [&](int page, std::ptrdiff_t offset) {
+        return reinterpret_cast<std::uintptr_t>(pages.at(page, offset));
+    };
+    const preload::ToUser ranges[] = {
+        {address(Pages::good, 10), first.data(), first.size()},
+        {address(Pages::good, 200), second.data(), second.size()},
+        {address(Pages::none, 0), nullptr, 0}, // nothing, to anywhere
+        {address(Pages::readOnly, 0), third.data(), third.size()},
+        {address(Pages::good, 0), third.data(), 4},
+    };
+    errno = 4321;
+    EXPECT_EQ(copyToUser(ranges, std::size(ranges)), 3u);
+    EXPECT_EQ(errno, 4321);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), pages.at(Pages::good, 10)));
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), pages.at(Pages::good, 200)));
+    EXPECT_EQ(std::count(pages.at(Pages::good, 0), pages.at(Pages::good, 4), 0xee), 4)
+        << "a range after the failed one was copied";
+
+    const preload::ToUser null[] = {ranges[0], {0, third.data(), third.size()}, ranges[4]};
+    EXPECT_EQ(copyToUser(null, std::size(null)), 1u) << "a null address";
+    EXPECT_EQ(copyToUser(ranges + 4, 1), 1u);
+    EXPECT_TRUE(std::equal(third.begin(), third.begin() + 4, pages.at(Pages::good, 0)));
+    expectSignalsUntouched();
+}
+
 INSTANTIATE_TEST_SUITE_P(Settings, UserMemory, ::testing::ValuesIn(settings),
                          [](const auto &row) { return std::string(row.param.name); });
 
