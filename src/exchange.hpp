@@ -2,7 +2,6 @@
 #ifndef TARVISH_EXCHANGE_HPP
 #define TARVISH_EXCHANGE_HPP
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,11 +29,25 @@ namespace { // internal linkage, as in record.hpp
 inline constexpr const char *moduleTag = "tarvish";
 inline constexpr const char *devicePath = TARVISH_DEVICE_PATH;
 
-// Plain 32-bit loads and stores on the target; atomic only to keep
-// concurrent first calls free of a data race. The first open stays unguarded.
-// Defined with the operations, once.
-static_assert(std::atomic<int>::is_always_lock_free);
-extern std::atomic<int> channel;
+// A word any thread reads and writes whole: plain loads and stores on the
+// target, atomic only to keep concurrent first calls free of a data race.
+// The compiler's builtins, as std::atomic's inline helpers would stay in an
+// unoptimised static archive as weak definitions that a program may bind to.
+template <class T>
+class Shared {
+    static_assert(__atomic_always_lock_free(sizeof(T), 0));
+
+public:
+    constexpr explicit Shared(T v) : v_(v) {}
+    T load() const { return __atomic_load_n(&v_, __ATOMIC_RELAXED); }
+    void store(T v) { __atomic_store_n(&v_, v, __ATOMIC_RELAXED); }
+
+private:
+    T v_;
+};
+
+// The first open stays unguarded. Defined with the operations, once.
+extern Shared<int> channel;
 
 // The error line, naming the operation and its reporting statement's line;
 // gives back `rc`, so that a caller keeps nothing across the call. The
@@ -52,10 +65,10 @@ TARVISH_COLD int reportError(int rc, const char *who, int line, const char *text
 // next operation opens again.
 TARVISH_COLD int openChannel()
 {
-    if (channel.load(std::memory_order_relaxed) > 0)
+    if (channel.load() > 0)
         return 0;
     int fd = ::open(devicePath, O_RDWR);
-    channel.store(fd, std::memory_order_relaxed);
+    channel.store(fd);
     if (fd >= 0)
         return 0;
     const char *reason = std::strerror(errno);
@@ -79,17 +92,17 @@ inline int ioctlOn(int fd, EponStackCmd cmd, Record &rec, const char *who, int l
 inline int transfer(EponStackCmd cmd, Record &rec, const char *who = __builtin_FUNCTION(),
                     int line = __builtin_LINE())
 {
-    return ioctlOn(channel.load(std::memory_order_relaxed), cmd, rec, who, line);
+    return ioctlOn(channel.load(), cmd, rec, who, line);
 }
 
 // Open on first use, then one ioctl. A failed open surfaces as the ioctl's failure.
 inline int send(EponStackCmd cmd, Record &rec, const char *who = __builtin_FUNCTION(),
                 int line = __builtin_LINE())
 {
-    int fd = channel.load(std::memory_order_relaxed);
+    int fd = channel.load();
     if (__builtin_expect(fd <= 0, 0)) {
         openChannel();
-        fd = channel.load(std::memory_order_relaxed);
+        fd = channel.load();
     }
     return ioctlOn(fd, cmd, rec, who, line);
 }

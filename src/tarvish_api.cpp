@@ -1,6 +1,4 @@
 // libtarvish: the exported operations, in the order of the public header.
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -14,14 +12,14 @@ using namespace tarvish;
 // Constant-initialised by the constexpr constructor: no static constructor.
 namespace tarvish {
 namespace {
-std::atomic<int> channel{0};
+Shared<int> channel{0};
 } // namespace
 } // namespace tarvish
 
 namespace {
 
 constexpr std::uint32_t highestLevel = TARVISH_LOG_LEVEL_MAX - 1;
-std::atomic<std::uint32_t> logLevel{0}; // constant-initialised, as `channel`
+Shared<std::uint32_t> logLevel{0}; // constant-initialised, as `channel`
 
 // The assertion line names this file without its directory, whatever path
 // the build passed; computed at compile time.
@@ -65,13 +63,13 @@ int query(EponStackCmd cmd, std::uint8_t selector, void *answer, std::size_t wid
 
 TARVISH_EXPORT std::uint32_t tarvish_getLogLevel(void)
 {
-    return logLevel.load(std::memory_order_relaxed);
+    return logLevel.load();
 }
 
 TARVISH_EXPORT int tarvish_setLogLevel(std::uint32_t level)
 {
     if (level <= highestLevel) {
-        logLevel.store(level, std::memory_order_relaxed);
+        logLevel.store(level);
         return 0;
     }
     if (tarvish_logLevelIsEnabled(0))
@@ -86,7 +84,7 @@ TARVISH_EXPORT int tarvish_logLevelIsEnabled(std::uint32_t level)
     if (level >= TARVISH_LOG_LEVEL_MAX)
         std::printf(TARVISH_LINE("[ASSERT %s] %-10s,%d: logLevel >= 0 && logLevel < TARVISH_LOG_LEVEL_MAX"),
                     thisFile, __func__, __LINE__);
-    return logLevel.load(std::memory_order_relaxed) >= level;
+    return logLevel.load() >= level;
 }
 
 TARVISH_EXPORT void UDumpData(const void *data, std::uint16_t size)
@@ -480,7 +478,8 @@ TARVISH_EXPORT int eponStack_CtCfgBurstCap(std::uint8_t op, std::uint8_t selecto
         return rc;
     if (op == EPON_OP_GET) {
         // Never claim more values than the caller received.
-        const std::uint8_t n = std::min(rec.get8(countAt), capacity);
+        const std::uint8_t answered = rec.get8(countAt);
+        const std::uint8_t n = answered < capacity ? answered : capacity;
         *count = n;
         values.getBytes(0, burstCaps, n * sizeof(std::uint16_t));
     }

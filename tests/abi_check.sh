@@ -47,13 +47,9 @@ if [ $archive = 0 ]; then
     symbols=$("$readelf" --dyn-syms -W "$lib" |
         awk '$1 ~ /^[0-9]+:$/ && NF >= 8 { sub(/@.*/, "", $8); print $7, $5, $8 }')
 else
-    # Every member's symbol table; sections and files are not names. An
-    # unoptimised build keeps the standard library's inline templates as weak
-    # instantiations (clang: of default visibility, as libstdc++ declares its
-    # namespace so), which merge with the program's own copies when linked.
+    # Every member's symbol table; sections and files are not names.
     symbols=$("$readelf" -s -W "$lib" |
-        awk '$1 ~ /^[0-9]+:$/ && NF >= 8 && $4 != "SECTION" && $4 != "FILE" &&
-             !($5 == "WEAK" && $8 ~ /^_ZN?K?St/) { print $7, $5, $8 }')
+        awk '$1 ~ /^[0-9]+:$/ && NF >= 8 && $4 != "SECTION" && $4 != "FILE" { print $7, $5, $8 }')
 fi
 
 exported=$(printf '%s\n' "$symbols" | awk '$1 != "UND" && $1 != "ABS" && $2 != "LOCAL" { print $3 }' | sort -u)
