@@ -36,6 +36,7 @@
 #include "commands.hpp"
 #include "device.hpp"
 #include "exchange.hpp"
+#include "hex.hpp"
 #include "input.hpp"
 #include "onu.hpp"
 #include "profile.hpp"
@@ -314,17 +315,6 @@ int device = -1;
 
 // ----------------------------------------------------------------- checks
 
-std::string hex(const std::uint8_t *p, std::size_t n)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
 std::string describe(unsigned long code, const std::uint8_t *record)
 {
     return "request " + std::to_string(code) + " op " + std::to_string(record[1]);
@@ -378,7 +368,9 @@ void checkTrace(unsigned long code, const Shape &s, bool readable, int ret, int 
             violation(what + ": key material not withheld: " + line);
     }
     if (key) {
-        const std::string material = hex(key, protocol::keySize);
+        char digits[protocol::hexSize(protocol::keySize, 0)];
+        protocol::hex(digits, key, protocol::keySize);
+        const std::string material = digits;
         if (t.find(material) != std::string::npos || line.find(material) != std::string::npos)
             violation(what + ": the trace tells key material");
     }
