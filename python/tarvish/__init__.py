@@ -89,13 +89,13 @@ from .header import (
     ShaperAction,
     StatsKind,
 )
-from .profile import Profile
+from .profile import Profile, ProfileError
 
 __all__ = [
     "ArgumentError", "ArgumentTypeError", "BATCH_MAX", "BURST_CAP_MAX", "Command", "Counter",
     "CtcAlarmState", "CtcAlarmThreshold", "CtcStatistic", "DeviceError", "DriverRefused", "Holdover",
     "KEY_SIZE", "LOG_LEVEL_MAX", "LinkQueue", "Op", "PERS_BLOCK_SIZE", "PERS_FIELD_COUNT", "PersField",
-    "Profile", "Shaper", "ShaperAction", "StatsKind", "TarvishError", "VERSION", "VERSION_MAJOR",
+    "Profile", "ProfileError", "Shaper", "ShaperAction", "StatsKind", "TarvishError", "VERSION", "VERSION_MAJOR",
     "add_shaper", "clear_ctc_stats", "delete_shaper", "dump_data", "dump_stats", "gather_stats",
     "get_burst_caps", "get_ctc_alarm_states", "get_ctc_alarm_thresholds", "get_ctc_stats",
     "get_ctc_stats_period", "get_debug", "get_fec", "get_holdover", "get_key_inuse", "get_l2_pon_state",

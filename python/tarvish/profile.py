@@ -1,6 +1,8 @@
 """The few facts of a driver profile (docs/profile.md) this package uses: refusal
-names, statistics entry layouts and the queue table's size. Reading is tolerant:
-a part that is missing or malformed is treated as not given."""
+names, statistics entry layouts and the queue table's size. Only those parts are
+read. A statistics kind is decoded by the profile's rules or not at all: one that
+breaks them raises ProfileError naming its key path. The tools check a whole
+profile (`tarvishctl --profile=FILE status`)."""
 
 from __future__ import annotations
 
@@ -11,6 +13,7 @@ import warnings
 from dataclasses import dataclass
 from typing import Any
 
+from .errors import TarvishError
 from .header import Command, Counter, StatsKind
 
 _ROLES = ("counter", "value", "high", "low")
@@ -49,6 +52,10 @@ def _int(value: Any) -> int | None:
     return None
 
 
+class ProfileError(TarvishError, ValueError):
+    """A part of the driver profile this package needs breaks the profile's rules."""
+
+
 class Profile:
     def __init__(self, document: Any, source: str = "") -> None:
         self.source = source
@@ -68,25 +75,55 @@ class Profile:
         return None
 
     def stats_layout(self, kind: StatsKind) -> StatsLayout | None:
-        part = _dict(_dict(self._doc.get("statistics")).get(kind.profile_name))
+        """None when the profile does not describe the kind; ProfileError when it
+        describes it against the rules."""
+        stats = _dict(self._doc.get("statistics"))
+        if kind.profile_name not in stats:
+            return None
+        path = f"statistics.{kind.profile_name}"
+        part = stats[kind.profile_name]
+        if not isinstance(part, dict):
+            raise self._fault(path, "not an object")
         size = _int(part.get("entry_size"))
-        fields = []
-        for item in part.get("entry", []) if isinstance(part.get("entry"), list) else []:
+        if size is None or not 1 <= size <= 1024:
+            raise self._fault(f"{path}.entry_size", "not 1..1024")
+        entry = part.get("entry")
+        if not isinstance(entry, list) or not 1 <= len(entry) <= 4:
+            raise self._fault(f"{path}.entry", "not 1 to 4 fields")
+        fields: list[EntryField] = []
+        for i, item in enumerate(entry):
             at, width, role = _int(_dict(item).get("at")), _int(_dict(item).get("width")), _dict(item).get("role")
             if at is None or width not in (1, 2, 4) or role not in _ROLES:
-                return None
+                raise self._fault(f"{path}.entry.{i}", "needs at, width 1, 2 or 4, and a role")
+            if at + width > size:
+                raise self._fault(f"{path}.entry.{i}.at", f"{at} + {width} is past the entry's {size} bytes")
+            if any(f.role == role or (f.at < at + width and at < f.at + f.width) for f in fields):
+                raise self._fault(f"{path}.entry.{i}", "repeats a role or overlaps another field")
             fields.append(EntryField(role, at, width))
-        if not size or not fields or any(f.at + f.width > size for f in fields):
-            return None
         roles = {f.role for f in fields}
-        if "value" not in roles and not {"high", "low"} <= roles:
-            return None
-        counters = {}
-        for c in part.get("counters", []) if isinstance(part.get("counters"), list) else []:
-            number, name = _int(_dict(c).get("number")), _dict(c).get("name")
-            if number is not None and isinstance(name, str):
-                counters[number] = name
+        halves = roles & {"high", "low"}
+        if ("value" in roles) == bool(halves) or len(halves) == 1:
+            raise self._fault(f"{path}.entry", "needs a value field, or both high and low")
+        listed = part.get("counters")
+        if not isinstance(listed, list) or len(listed) > 99:
+            raise self._fault(f"{path}.counters", "not 0 to 99 counters")
+        width = next((f.width for f in fields if f.role == "counter"), None)
+        counters: dict[int, str] = {}
+        for i, c in enumerate(listed):
+            name = _dict(c).get("name")
+            number = _dict(c).get("number", i)  # a counter's position, unless it says otherwise
+            if not isinstance(name, str) or not name:
+                raise self._fault(f"{path}.counters.{i}.name", "missing")
+            if (not isinstance(number, int) or isinstance(number, bool) or not 0 <= number < 1 << 32
+                    or (width is None and number != i) or (width and number >= 1 << 8 * width)):
+                raise self._fault(f"{path}.counters.{i}.number", f"{number} cannot be this counter's number")
+            if number in counters or name in counters.values():
+                raise self._fault(f"{path}.counters.{i}", f"{name!r} or its number is given twice")
+            counters[number] = name
         return StatsLayout(size, tuple(fields), counters)
+
+    def _fault(self, path: str, what: str) -> ProfileError:
+        return ProfileError(f"{self.source or 'profile'}: {path}: {what}")
 
     def queue_table_size(self) -> int | None:
         size = _int(_dict(self._doc.get("capacities")).get("queue_table"))
