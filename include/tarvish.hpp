@@ -246,9 +246,14 @@ constexpr int system_errno(int error) noexcept
 
 // The failure paths read errno themselves, first: nothing runs between the
 // C call's return and them, and the success path keeps nothing for them.
+// `fail` also clears a code that a success finds still set.
 __attribute__((cold, noinline)) inline void fail(int rc, std::error_code &ec) noexcept
 {
     const int error = errno;
+    if (rc == 0) {
+        ec.clear();
+        return;
+    }
     switch (failure_of(rc)) {
     case failure::arguments: ec = std::make_error_code(std::errc::invalid_argument); return;
     case failure::refusal: ec.assign(rc, driver_category()); return;
@@ -257,14 +262,13 @@ __attribute__((cold, noinline)) inline void fail(int rc, std::error_code &ec) no
     ec.assign(system_errno(error), std::system_category());
 }
 
-// The error_code form's ending. Clearing only a set code spares the success
-// path libstdc++'s out-of-line system_category().
+// The error_code form's ending: one test of the result and the code
+// together, where the C caller tests the result alone. A failure, and a
+// success after one, leave the common path.
 inline void report(int rc, std::error_code &ec) noexcept
 {
-    if (__builtin_expect(rc != 0, 0))
+    if (__builtin_expect((rc | ec.value()) != 0, 0))
         fail(rc, ec);
-    else if (ec)
-        ec.clear();
 }
 
 #if defined(TARVISH_HPP_THROWS_)
