@@ -743,7 +743,9 @@ inline void set_fec(std::array<std::uint8_t, 3> value)
 /** Throwing form of get_fec(std::uint8_t, std::error_code &). */
 inline std::array<std::uint8_t, 3> get_fec(std::uint8_t first)
 {
-    std::array<std::uint8_t, 3> value{first, 0, 0};
+    // The get sends byte 0 and a success writes all three; a failure throws.
+    std::array<std::uint8_t, 3> value;
+    value[0] = first;
     detail::check(eponStack_CtlCfgFec(EPON_OP_GET, value.data()), "tarvish::get_fec");
     return value;
 }
@@ -1252,7 +1254,7 @@ inline void delete_shaper(std::uint8_t id, std::error_code &ec) noexcept
 /** Throwing form of add_shaper(shaper, std::error_code &). */
 inline std::uint8_t add_shaper(shaper values)
 {
-    std::uint8_t id = 0;
+    std::uint8_t id; // written by every success; a failure throws
     detail::check(eponStack_CtlCfgShaper(EPON_OP_SET, &values.first, &values.second, &values.third, &id),
                   "tarvish::add_shaper");
     return id;
@@ -1261,7 +1263,7 @@ inline std::uint8_t add_shaper(shaper values)
 /** Throwing form of get_shaper(std::uint8_t, std::error_code &). */
 inline shaper get_shaper(std::uint8_t id)
 {
-    shaper values{};
+    shaper values; // written in full by every success; a failure throws
     detail::check(eponStack_CtlCfgShaper(EPON_OP_GET, &values.first, &values.second, &values.third, &id),
                   "tarvish::get_shaper");
     return values;
