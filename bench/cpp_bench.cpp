@@ -6,15 +6,18 @@
 // the forms send the C call's records is the tests' business (tests/cpp);
 // here each variant is only checked to succeed before anything is timed.
 //
-//   tarvish_cpp_bench [--rounds=N] [--slice-us=U] [--filter=TEXT]
-//                     per call, the fastest time of each variant over N
-//                     rounds (default 1000; wall-clock time, which
-//                     interference only ever adds to), each form's ratio to the C call, the median of
-//                     the ratios within a round, and the ratios' geometric
-//                     means. A round runs every call (those whose name holds
+//   tarvish_cpp_bench [--processes=P] [--rounds=N] [--slice-us=U] [--filter=TEXT]
+//                     per call, the fastest time of each variant (wall-clock
+//                     time, which interference only ever adds to), each
+//                     form's ratio to the C call, the median of the ratios
+//                     within a round, and the ratios' geometric means. P
+//                     fresh processes (default 11) run N rounds each (default
+//                     300); a round runs every call (those whose name holds
 //                     TEXT) in an order drawn anew, each call's three
-//                     variants back to back in an order drawn anew, each
-//                     for about U microseconds (default 50).
+//                     variants back to back in an order drawn anew, each for
+//                     about U microseconds (default 50). The fastest is the
+//                     fastest over all processes; the median, the median of
+//                     the processes' medians.
 //   tarvish_cpp_bench --count=NAME/VARIANT [--iterations=N]
 //                     N calls in tarvish_cpp_bench_counted, for callgrind
 //                     (VARIANT: c, error_code or throwing), as tarvish_bench
@@ -546,7 +549,7 @@ int main(int argc, char **argv)
             return count(argv[i] + 8, iterations);
         }
 
-    int rounds = 300, processes = 5, sliceUs = 50;
+    int rounds = 300, processes = 11, sliceUs = 50;
     bool inChild = false;
     std::string filter;
     for (int i = 1; i < argc; ++i) {
