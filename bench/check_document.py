@@ -121,8 +121,10 @@ def problems(doc, simulated):
 
     # The C++ layer's figures, where its benchmark is built (the test's tree has it).
     cpp = doc.get("cpp")
-    keys = {"name", "c_ns", "error_code_ns", "error_code_ratio", "throwing_ns", "throwing_ratio"}
-    if not isinstance(cpp, dict) or set(cpp) != {"calls", "error_code_mean", "throwing_mean"} or \
+    keys = {"name", "c_ns", "error_code_ns", "error_code_ratio", "throwing_ns", "throwing_ratio",
+            "error_code_median_ratio", "throwing_median_ratio"}
+    means = ("error_code_mean", "throwing_mean", "error_code_median_mean", "throwing_median_mean")
+    if not isinstance(cpp, dict) or set(cpp) != {"calls", *means} or \
             not isinstance(cpp["calls"], list) or not cpp["calls"]:
         yield f"cpp is {cpp!r}"
     else:
@@ -130,8 +132,8 @@ def problems(doc, simulated):
             if not isinstance(call, dict) or set(call) != keys or \
                     not all(number(call[k]) and call[k] > 0 for k in keys - {"name"}):
                 yield f"cpp: a call is {call!r}"
-        if not all(number(cpp[k]) and cpp[k] > 0 for k in ("error_code_mean", "throwing_mean")):
-            yield f"cpp: means {cpp['error_code_mean']!r}, {cpp['throwing_mean']!r}"
+        if not all(number(cpp[k]) and cpp[k] > 0 for k in means):
+            yield f"cpp: means {[cpp[k] for k in means]!r}"
 
 
 def main():

@@ -246,9 +246,14 @@ constexpr int system_errno(int error) noexcept
 
 // The failure paths read errno themselves, first: nothing runs between the
 // C call's return and them, and the success path keeps nothing for them.
+// `fail` also clears a code that a success finds still set.
 __attribute__((cold, noinline)) inline void fail(int rc, std::error_code &ec) noexcept
 {
     const int error = errno;
+    if (rc == 0) {
+        ec.clear();
+        return;
+    }
     switch (failure_of(rc)) {
     case failure::arguments: ec = std::make_error_code(std::errc::invalid_argument); return;
     case failure::refusal: ec.assign(rc, driver_category()); return;
@@ -257,14 +262,13 @@ __attribute__((cold, noinline)) inline void fail(int rc, std::error_code &ec) no
     ec.assign(system_errno(error), std::system_category());
 }
 
-// The error_code form's ending. Clearing only a set code spares the success
-// path libstdc++'s out-of-line system_category().
+// The error_code form's ending: one test of the result and the code
+// together, where the C caller tests the result alone. A failure, and a
+// success after one, leave the common path.
 inline void report(int rc, std::error_code &ec) noexcept
 {
-    if (__builtin_expect(rc != 0, 0))
+    if (__builtin_expect((rc | ec.value()) != 0, 0))
         fail(rc, ec);
-    else if (ec)
-        ec.clear();
 }
 
 #if defined(TARVISH_HPP_THROWS_)
@@ -739,7 +743,9 @@ inline void set_fec(std::array<std::uint8_t, 3> value)
 /** Throwing form of get_fec(std::uint8_t, std::error_code &). */
 inline std::array<std::uint8_t, 3> get_fec(std::uint8_t first)
 {
-    std::array<std::uint8_t, 3> value{first, 0, 0};
+    // The get sends byte 0 and a success writes all three; a failure throws.
+    std::array<std::uint8_t, 3> value;
+    value[0] = first;
     detail::check(eponStack_CtlCfgFec(EPON_OP_GET, value.data()), "tarvish::get_fec");
     return value;
 }
@@ -1248,7 +1254,7 @@ inline void delete_shaper(std::uint8_t id, std::error_code &ec) noexcept
 /** Throwing form of add_shaper(shaper, std::error_code &). */
 inline std::uint8_t add_shaper(shaper values)
 {
-    std::uint8_t id = 0;
+    std::uint8_t id; // written by every success; a failure throws
     detail::check(eponStack_CtlCfgShaper(EPON_OP_SET, &values.first, &values.second, &values.third, &id),
                   "tarvish::add_shaper");
     return id;
@@ -1257,7 +1263,7 @@ inline std::uint8_t add_shaper(shaper values)
 /** Throwing form of get_shaper(std::uint8_t, std::error_code &). */
 inline shaper get_shaper(std::uint8_t id)
 {
-    shaper values{};
+    shaper values; // written in full by every success; a failure throws
     detail::check(eponStack_CtlCfgShaper(EPON_OP_GET, &values.first, &values.second, &values.third, &id),
                   "tarvish::get_shaper");
     return values;
