@@ -543,32 +543,32 @@ Refusal ctcStats(const Profile &p, Onu &onu, Request &req)
     // Every fetch of a counter while enabled advances it first; the answers
     // reach the caller before the counters change, which a fault would undo.
     const auto selector = static_cast<std::uint8_t>(req.get(f(req, "selector")));
-    std::array<std::uint64_t, 256> value{}; // by id: as held, then as answered
-    if (const auto held = onu.ctc.counters.find(selector); held != onu.ctc.counters.end())
-        for (const auto &[id, v] : held->second)
-            value[id] = v;
+    // Where the ONU holds each id's counter, found in one walk: a map's
+    // nodes stay where they are while others are added.
+    std::array<std::uint64_t *, 256> held{};
+    if (const auto found = onu.ctc.counters.find(selector); found != onu.ctc.counters.end())
+        for (auto &[id, v] : found->second)
+            held[id] = &v;
+    std::array<std::uint64_t, 256> value; // by id: as held, then as answered; once fetched
     std::array<bool, 256> fetched{};
     const std::uint64_t step = p.simulation.ctcStep;
     entries.each([&](std::uint8_t *e) {
         const auto id = static_cast<std::uint8_t>(statistic.get(e));
+        if (!fetched[id])
+            value[id] = held[id] ? *held[id] : 0;
         fetched[id] = true;
         const std::uint64_t v = value[id] += step * (id + 1u);
         first.put(e, static_cast<std::uint32_t>(v >> 32));
         second.put(e, static_cast<std::uint32_t>(v));
     });
     entries.answer(req);
-    auto &counters = onu.ctc.counters[selector];
-    auto at = counters.begin(); // ids in order, as the map holds them
-    for (unsigned id = 0; id < fetched.size(); ++id) {
-        if (!fetched[id])
-            continue;
-        while (at != counters.end() && at->first < id)
-            ++at;
-        if (at != counters.end() && at->first == id)
-            at->second = value[id];
+    entries.each([&](const std::uint8_t *e) {
+        const auto id = static_cast<std::uint8_t>(statistic.get(e));
+        if (held[id])
+            *held[id] = value[id];
         else
-            at = counters.emplace_hint(at, static_cast<std::uint8_t>(id), value[id]);
-    }
+            held[id] = &onu.ctc.counters[selector].emplace(id, value[id]).first->second;
+    });
     req.changed = true;
     return none;
 }

@@ -318,6 +318,17 @@ TEST(CtcStatistics, RefusedWhileDisabledServedOnceEnabledAndCleared)
     ASSERT_EQ(eponStack_CtlGetCtcStats(0, ids, 2, values), 0);
     EXPECT_EQ(values[1], 16u);
     EXPECT_EQ(values[3], 96u);
+
+    // An id asked twice in one fetch advances twice, whether held before or not.
+    const std::uint8_t twice[] = {2, 5, 2, 5};
+    std::uint32_t answers[8] = {};
+    ASSERT_EQ(eponStack_CtlGetCtcStats(0, twice, 4, answers), 0);
+    EXPECT_EQ(answers[1], 48u);
+    EXPECT_EQ(answers[3], 192u);
+    EXPECT_EQ(answers[5], 96u);
+    EXPECT_EQ(answers[7], 288u);
+    ASSERT_EQ(eponStack_CtlGetCtcStats(0, twice, 1, answers), 0);
+    EXPECT_EQ(answers[1], 144u);
 }
 
 TEST(Queues, LinkQueueAndBurstCapacitiesReadBackAsSet)
