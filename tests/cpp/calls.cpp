@@ -1,7 +1,6 @@
 #include "calls.hpp"
 
 #include <algorithm>
-#include <span>
 #include <utility>
 
 namespace cpp {
@@ -118,7 +117,7 @@ std::vector<Row> table()
                     [](Caller &c, auto &...ec) { tarvish::set_registers(0x1000, c.regs, ec...); }, callerMemory));
     r.push_back(row("get_registers", {reply(11, 14, 3 * 4)},
                     [](Caller &c) { return eponStack_CtlCfgRegister(EPON_OP_GET, 0x1000, 3, c.regs.data()); },
-                    [](Caller &c, auto &...ec) { tarvish::get_registers(0x1000, std::span(c.regs).first(3), ec...); },
+                    [](Caller &c, auto &...ec) { tarvish::get_registers(0x1000, first(c.regs, 3), ec...); },
                     callerMemory));
 
     // Link status
@@ -127,7 +126,7 @@ std::vector<Row> table()
     r.push_back(row("get_link_mpcp_status", {all}, [](Caller &c) { return eponStack_CtlGetLinkMpcpStatus(1, &c.mpcp); },
                     [](Caller &c, auto &...ec) { c.mpcp = tarvish::get_link_mpcp_status(1, ec...); }));
 
-    // Statistics: a C array, a vector of the caller's own, a fixed span, std::array by kind.
+    // Statistics: a C array, a vector of the caller's own, a fixed-size view, std::array by kind.
     r.push_back(row("get_pon_stats", {reply(9, 14, 4 * sizeof(Entry))},
                     [](Caller &c) { return eponStack_CtlPonStatsGet(c.ponStats, 4); },
                     [](Caller &c, auto &...ec) { tarvish::get_pon_stats(c.ponStats, ec...); }, callerMemory));
@@ -140,7 +139,7 @@ std::vector<Row> table()
                     }));
     r.push_back(row("get_lif_stats", {reply(9, 14, 4 * sizeof(Entry))},
                     [](Caller &c) { return eponStack_CtlLifStatsGet(c.lifStats.data(), 4); },
-                    [](Caller &c, auto &...ec) { tarvish::get_lif_stats(std::span<Entry, 4>(c.lifStats), ec...); },
+                    [](Caller &c, auto &...ec) { tarvish::get_lif_stats(whole(c.lifStats), ec...); },
                     callerMemory));
     r.push_back(row("get_stats", {reply(9, 14, 4 * sizeof(Entry))},
                     [](Caller &c) { return eponStack_CtlLinkStatsGet(c.linkStats.data(), 4); },
@@ -166,7 +165,7 @@ std::vector<Row> table()
                         return eponStack_CtlCfgCtcAlarmState(EPON_OP_GET, c.alarmIds.data(), 3, c.states.data());
                     },
                     [](Caller &c, auto &...ec) {
-                        tarvish::get_ctc_alarm_states(std::span(c.alarmIds).first(3), std::span(c.states).first(3),
+                        tarvish::get_ctc_alarm_states(first(c.alarmIds, 3), first(c.states, 3),
                                                       ec...);
                     }));
     r.push_back(row("set_ctc_alarm_thresholds", {reply(7, 14)},
@@ -181,8 +180,8 @@ std::vector<Row> table()
                                                                  c.second.data());
                     },
                     [](Caller &c, auto &...ec) {
-                        tarvish::get_ctc_alarm_thresholds(std::span(c.alarmIds).first(5), std::span(c.first).first(5),
-                                                          std::span(c.second).first(5), ec...);
+                        tarvish::get_ctc_alarm_thresholds(first(c.alarmIds, 5), first(c.first, 5),
+                                                          first(c.second, 5), ec...);
                     }));
 
     // CTC statistics
@@ -198,7 +197,7 @@ std::vector<Row> table()
                     }));
     r.push_back(row("get_ctc_stats", {reply(8, 14, 1000)},
                     [](Caller &c) { return eponStack_CtlGetCtcStats(7, c.statIds, 5, c.counters.data()); },
-                    [](Caller &c, auto &...ec) { tarvish::get_ctc_stats(7, c.statIds, std::span(c.counters), ec...); }));
+                    [](Caller &c, auto &...ec) { tarvish::get_ctc_stats(7, c.statIds, whole(c.counters), ec...); }));
     r.push_back(row("clear_ctc_stats", {all}, [](Caller &) { return eponStack_CtlClearCtcStats(); },
                     [](Caller &, auto &...ec) { tarvish::clear_ctc_stats(ec...); }));
 
@@ -216,7 +215,7 @@ std::vector<Row> table()
                         std::uint8_t count = 5;
                         return eponStack_CtCfgBurstCap(EPON_OP_SET, 1, c.caps.data(), &count);
                     },
-                    [](Caller &c, auto &...ec) { tarvish::set_burst_caps(1, std::span(c.caps).first(5), ec...); }));
+                    [](Caller &c, auto &...ec) { tarvish::set_burst_caps(1, first(c.caps, 5), ec...); }));
     // Three of the eight answered: the rest of the caller's array stays.
     fake::Answer three = reply(0, 0, 16);
     three.record = {{3, {3}}};

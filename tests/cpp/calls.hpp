@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "fake/scripted.hpp"
 #include "tarvish.hpp"
+#include "view.hpp"
 
 namespace cpp {
 
@@ -46,6 +48,25 @@ struct Caller {
 // Record bytes [from, to) rewritten and `buffer` bytes written through the
 // command's address, all distinct, so every byte copied back shows.
 fake::Answer reply(std::size_t from, std::size_t to, std::size_t buffer = 0);
+
+// The ioctl returning `ret` with errno `error`.
+inline fake::Answer ioctlReturns(int ret, int error)
+{
+    fake::Answer a;
+    a.ret = ret;
+    a.error = error;
+    return a;
+}
+
+// The driver's result byte, after `bytes` written into the record at `at`.
+inline fake::Answer answers(std::uint8_t result, std::size_t at = 0, fake::Bytes bytes = {})
+{
+    fake::Answer a;
+    a.result = result;
+    if (!bytes.empty())
+        a.record = {{at, std::move(bytes)}};
+    return a;
+}
 
 struct Row {
     const char *name;                   // the C++ function, as its throwing form names itself
