@@ -24,16 +24,6 @@ namespace {
 
 using tarvish::stats_kind;
 
-// One C++ lambda serves both forms: called with an error_code it is the
-// error_code form, without one the throwing form.
-template <class Cpp>
-Row row(const char *name, std::vector<fake::Answer> answers, int (*c)(Caller &), Cpp cpp,
-        bool callerMemory = false)
-{
-    return {name, std::move(answers), c, [cpp](Caller &k, std::error_code &ec) { cpp(k, ec); },
-            [cpp](Caller &k) { cpp(k); }, callerMemory};
-}
-
 constexpr bool callerMemory = true;
 const auto all = reply(2, 14);
 
@@ -137,6 +127,7 @@ std::vector<Row> table()
                         tarvish::get_link_stats(entries, ec...);
                         std::copy(entries.begin(), entries.end(), c.linkStats.begin());
                     }));
+    r.back().buildsVectors = true;
     r.push_back(row("get_lif_stats", {reply(9, 14, 4 * sizeof(Entry))},
                     [](Caller &c) { return eponStack_CtlLifStatsGet(c.lifStats.data(), 4); },
                     [](Caller &c, auto &...ec) { tarvish::get_lif_stats(whole(c.lifStats), ec...); },
@@ -160,6 +151,7 @@ std::vector<Row> table()
                         const std::vector<std::uint8_t> states(c.states.begin(), c.states.end());
                         tarvish::set_ctc_alarm_states(ids, states, ec...);
                     }));
+    r.back().buildsVectors = true;
     r.push_back(row("get_ctc_alarm_states", {reply(7, 14, 300)},
                     [](Caller &c) {
                         return eponStack_CtlCfgCtcAlarmState(EPON_OP_GET, c.alarmIds.data(), 3, c.states.data());
@@ -269,11 +261,70 @@ std::vector<Row> table()
     return r;
 }
 
+// One more than a batch holds.
+std::array<std::uint16_t, tarvish::batch_max + 1> ids16;
+std::array<std::uint8_t, tarvish::batch_max + 1> bytes8;
+std::array<std::uint32_t, tarvish::batch_max + 1> words32;
+std::array<std::uint16_t, tarvish::burst_cap_max + 1> caps16;
+Entry entries[tarvish::batch_max + 1];
+
+// A call refused for its arguments: nothing reaches a driver.
+template <class Cpp>
+Row refused(const char *name, Cpp cpp)
+{
+    return row(name, {}, nullptr, [cpp](Caller &, auto &...ec) { cpp(ec...); });
+}
+
+std::vector<Row> refusedTable()
+{
+    std::vector<Row> r;
+    r.push_back(refused("set_ctc_alarm_states", [](auto &...ec) {
+        tarvish::set_ctc_alarm_states(first(ids16, ids16.size()), first(bytes8, bytes8.size()), ec...);
+    }));
+    // Empty, but with an address the library would take.
+    r.push_back(refused("set_ctc_alarm_states", [](auto &...ec) {
+        tarvish::set_ctc_alarm_states(first(ids16, 0), first(bytes8, 0), ec...);
+    }));
+    r.push_back(refused("get_ctc_alarm_states", [](auto &...ec) {
+        tarvish::get_ctc_alarm_states(first(ids16, 3), first(bytes8, 2), ec...);
+    }));
+    r.push_back(refused("set_ctc_alarm_thresholds", [](auto &...ec) {
+        tarvish::set_ctc_alarm_thresholds(first(ids16, 3), first(words32, 3), first(words32, 4), ec...);
+    }));
+    r.push_back(refused("get_ctc_stats", [](auto &...ec) {
+        tarvish::get_ctc_stats(0, first(bytes8, 2), first(words32, 3), ec...);
+    }));
+    r.push_back(refused("set_registers", [](auto &...ec) {
+        tarvish::set_registers(0x1000, first(words32, words32.size()), ec...);
+    }));
+    r.push_back(refused("get_registers", [](auto &...ec) { tarvish::get_registers(0x1000, View<std::uint32_t>(), ec...); }));
+    r.push_back(refused("get_pon_stats", [](auto &...ec) {
+        tarvish::get_pon_stats(first(entries, tarvish::batch_max + 1), ec...);
+    }));
+    r.push_back(refused("get_stats", [](auto &...ec) {
+        tarvish::get_stats(static_cast<stats_kind>(4), first(entries, 2), ec...);
+    }));
+    r.push_back(refused("set_burst_caps", [](auto &...ec) { tarvish::set_burst_caps(0, first(caps16, caps16.size()), ec...); }));
+    r.push_back(refused("set_pers_field", [](auto &...ec) { tarvish::set_pers_field(13, std::array<std::uint8_t, 1>{}, ec...); }));
+    // The MAC is 6 bytes long.
+    r.push_back(refused("set_pers_field", [](auto &...ec) { tarvish::set_pers_field(11, std::array<std::uint8_t, 5>{}, ec...); }));
+    // The library's own argument tests.
+    r.push_back(refused("set_link_queue", [](auto &...ec) { tarvish::set_link_queue(0, nullptr, 1, ec...); }));
+    r.push_back(refused("get_link_queue", [](auto &...ec) { tarvish::get_link_queue(0, nullptr, ec...); }));
+    return r;
+}
+
 } // namespace
 
 const std::vector<Row> &rows()
 {
     static const std::vector<Row> r = table();
+    return r;
+}
+
+const std::vector<Row> &refusedArguments()
+{
+    static const std::vector<Row> r = refusedTable();
     return r;
 }
 

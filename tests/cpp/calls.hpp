@@ -75,10 +75,25 @@ struct Row {
     std::function<void(Caller &, std::error_code &)> withCode;
     std::function<void(Caller &)> throwing;
     bool callerMemory = false;          // the record carries the address of the caller's own memory
+    bool buildsVectors = false;         // the row itself puts ranges on the heap
 };
+
+// One C++ lambda serves both forms: called with an error_code it is the
+// error_code form, without one the throwing form.
+template <class Cpp>
+Row row(const char *name, std::vector<fake::Answer> answers, int (*c)(Caller &), Cpp cpp,
+        bool callerMemory = false)
+{
+    return {name, std::move(answers), c, [cpp](Caller &k, std::error_code &ec) { cpp(k, ec); },
+            [cpp](Caller &k) { cpp(k); }, callerMemory};
+}
 
 // The wrapped calls, every family.
 const std::vector<Row> &rows();
+
+// Calls whose arguments this layer or the library refuses: nothing is sent.
+// Their ranges are the layer's or views of static memory: none on the heap.
+const std::vector<Row> &refusedArguments();
 
 } // namespace cpp
 

@@ -148,60 +148,13 @@ TEST_F(Errors, RefusalCategoryIsNamedAndSaysTheResult)
 
 TEST_F(Errors, ArgumentsRefusedHereOrByTheLibraryAreInvalidAndSendNothing)
 {
-    struct Refused {
-        const char *name;
-        std::function<void(std::error_code &)> withCode;
-        std::function<void()> throwing;
-    };
-    // One lambda for both forms, as in the table of calls.
-    auto both = [](const char *name, auto call) {
-        return Refused{name, [call](std::error_code &ec) { call(ec); }, [call] { call(); }};
-    };
-    std::array<std::uint16_t, 3> ids{1, 2, 3};
-    const Refused rows[] = {
-        both("set_ctc_alarm_states", [](auto &...ec) {
-            tarvish::set_ctc_alarm_states(std::vector<std::uint16_t>(100), std::vector<std::uint8_t>(100), ec...);
-        }),
-        // Empty, but with an address the library would take.
-        both("set_ctc_alarm_states", [&](auto &...ec) {
-            const std::uint8_t states[1] = {};
-            tarvish::set_ctc_alarm_states(cpp::first(ids, 0), cpp::first(states, 0), ec...);
-        }),
-        both("get_ctc_alarm_states", [&](auto &...ec) {
-            std::vector<std::uint8_t> states(2);
-            tarvish::get_ctc_alarm_states(ids, states, ec...);
-        }),
-        both("set_ctc_alarm_thresholds", [&](auto &...ec) {
-            tarvish::set_ctc_alarm_thresholds(ids, std::vector<std::uint32_t>(3), std::vector<std::uint32_t>(4),
-                                              ec...);
-        }),
-        both("get_ctc_stats", [](auto &...ec) {
-            const std::uint8_t stats[2] = {1, 2};
-            std::vector<std::uint32_t> values(3);
-            tarvish::get_ctc_stats(0, stats, values, ec...);
-        }),
-        both("set_registers", [](auto &...ec) { tarvish::set_registers(0x1000, std::vector<std::uint32_t>(100), ec...); }),
-        both("get_registers", [](auto &...ec) { tarvish::get_registers(0x1000, cpp::View<std::uint32_t>(), ec...); }),
-        both("get_pon_stats", [](auto &...ec) { tarvish::get_pon_stats(std::vector<cpp::Entry>(100), ec...); }),
-        both("get_stats", [](auto &...ec) {
-            cpp::Entry entries[2];
-            tarvish::get_stats(static_cast<tarvish::stats_kind>(4), entries, ec...);
-        }),
-        both("set_burst_caps", [](auto &...ec) { tarvish::set_burst_caps(0, std::vector<std::uint16_t>(9), ec...); }),
-        both("set_pers_field", [](auto &...ec) { tarvish::set_pers_field(13, std::array<std::uint8_t, 1>{}, ec...); }),
-        // The MAC is 6 bytes long.
-        both("set_pers_field", [](auto &...ec) { tarvish::set_pers_field(11, std::array<std::uint8_t, 5>{}, ec...); }),
-        // The library's own argument tests.
-        both("set_link_queue", [](auto &...ec) { tarvish::set_link_queue(0, nullptr, 1, ec...); }),
-        both("get_link_queue", [](auto &...ec) { tarvish::get_link_queue(0, nullptr, ec...); }),
-    };
-    for (const Refused &row : rows) {
+    for (const Row &row : cpp::refusedArguments()) {
         SCOPED_TRACE(row.name);
         std::error_code ec = refusal(3);
-        run([&] { return row.withCode(ec), 0; });
+        run([&] { return row.withCode(caller, ec), 0; });
         EXPECT_EQ(ec, invalid);
         EXPECT_EQ(ec.category(), std::generic_category());
-        expectThrown(row.throwing, row.name, invalid);
+        expectThrown([&] { row.throwing(caller); }, row.name, invalid);
         EXPECT_EQ(output, "");
     }
     EXPECT_TRUE(driver.calls.empty());
