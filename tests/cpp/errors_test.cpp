@@ -1,6 +1,7 @@
 // Every outcome of the result convention as each form reports it: the
 // error_code's value, category and message; the exception's type, code and
 // what(); and nothing sent for what the argument tests refuse.
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -8,7 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "calls.hpp"
 #include "fixture.hpp"
