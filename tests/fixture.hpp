@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -20,7 +21,11 @@
 
 namespace test {
 
+#if defined(__cpp_lib_endian)
 inline constexpr bool bigEndian = std::endian::native == std::endian::big;
+#else
+inline constexpr bool bigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+#endif
 inline constexpr int einval = -22;
 
 using fake::Answer;
@@ -62,9 +67,10 @@ Bytes bytesOf(T v)
 
 // Bytes as lowercase hex pairs, each followed by a space.
 std::string hex(const std::uint8_t *p, std::size_t n);
-inline std::string hex(std::span<const std::uint8_t> bytes)
+template <class Bytes>
+std::string hex(const Bytes &bytes)
 {
-    return hex(bytes.data(), bytes.size());
+    return hex(std::data(bytes), std::size(bytes));
 }
 
 // Equal buffers, or the first byte at which they differ.

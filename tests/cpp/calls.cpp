@@ -1,7 +1,6 @@
 #include "calls.hpp"
 
 #include <algorithm>
-#include <span>
 #include <utility>
 
 namespace cpp {
@@ -24,16 +23,6 @@ fake::Answer reply(std::size_t from, std::size_t to, std::size_t buffer)
 namespace {
 
 using tarvish::stats_kind;
-
-// One C++ lambda serves both forms: called with an error_code it is the
-// error_code form, without one the throwing form.
-template <class Cpp>
-Row row(const char *name, std::vector<fake::Answer> answers, int (*c)(Caller &), Cpp cpp,
-        bool callerMemory = false)
-{
-    return {name, std::move(answers), c, [cpp](Caller &k, std::error_code &ec) { cpp(k, ec); },
-            [cpp](Caller &k) { cpp(k); }, callerMemory};
-}
 
 constexpr bool callerMemory = true;
 const auto all = reply(2, 14);
@@ -118,7 +107,7 @@ std::vector<Row> table()
                     [](Caller &c, auto &...ec) { tarvish::set_registers(0x1000, c.regs, ec...); }, callerMemory));
     r.push_back(row("get_registers", {reply(11, 14, 3 * 4)},
                     [](Caller &c) { return eponStack_CtlCfgRegister(EPON_OP_GET, 0x1000, 3, c.regs.data()); },
-                    [](Caller &c, auto &...ec) { tarvish::get_registers(0x1000, std::span(c.regs).first(3), ec...); },
+                    [](Caller &c, auto &...ec) { tarvish::get_registers(0x1000, first(c.regs, 3), ec...); },
                     callerMemory));
 
     // Link status
@@ -127,7 +116,7 @@ std::vector<Row> table()
     r.push_back(row("get_link_mpcp_status", {all}, [](Caller &c) { return eponStack_CtlGetLinkMpcpStatus(1, &c.mpcp); },
                     [](Caller &c, auto &...ec) { c.mpcp = tarvish::get_link_mpcp_status(1, ec...); }));
 
-    // Statistics: a C array, a vector of the caller's own, a fixed span, std::array by kind.
+    // Statistics: a C array, a vector of the caller's own, a fixed-size view, std::array by kind.
     r.push_back(row("get_pon_stats", {reply(9, 14, 4 * sizeof(Entry))},
                     [](Caller &c) { return eponStack_CtlPonStatsGet(c.ponStats, 4); },
                     [](Caller &c, auto &...ec) { tarvish::get_pon_stats(c.ponStats, ec...); }, callerMemory));
@@ -138,9 +127,10 @@ std::vector<Row> table()
                         tarvish::get_link_stats(entries, ec...);
                         std::copy(entries.begin(), entries.end(), c.linkStats.begin());
                     }));
+    r.back().buildsVectors = true;
     r.push_back(row("get_lif_stats", {reply(9, 14, 4 * sizeof(Entry))},
                     [](Caller &c) { return eponStack_CtlLifStatsGet(c.lifStats.data(), 4); },
-                    [](Caller &c, auto &...ec) { tarvish::get_lif_stats(std::span<Entry, 4>(c.lifStats), ec...); },
+                    [](Caller &c, auto &...ec) { tarvish::get_lif_stats(whole(c.lifStats), ec...); },
                     callerMemory));
     r.push_back(row("get_stats", {reply(9, 14, 4 * sizeof(Entry))},
                     [](Caller &c) { return eponStack_CtlLinkStatsGet(c.linkStats.data(), 4); },
@@ -161,12 +151,13 @@ std::vector<Row> table()
                         const std::vector<std::uint8_t> states(c.states.begin(), c.states.end());
                         tarvish::set_ctc_alarm_states(ids, states, ec...);
                     }));
+    r.back().buildsVectors = true;
     r.push_back(row("get_ctc_alarm_states", {reply(7, 14, 300)},
                     [](Caller &c) {
                         return eponStack_CtlCfgCtcAlarmState(EPON_OP_GET, c.alarmIds.data(), 3, c.states.data());
                     },
                     [](Caller &c, auto &...ec) {
-                        tarvish::get_ctc_alarm_states(std::span(c.alarmIds).first(3), std::span(c.states).first(3),
+                        tarvish::get_ctc_alarm_states(first(c.alarmIds, 3), first(c.states, 3),
                                                       ec...);
                     }));
     r.push_back(row("set_ctc_alarm_thresholds", {reply(7, 14)},
@@ -181,8 +172,8 @@ std::vector<Row> table()
                                                                  c.second.data());
                     },
                     [](Caller &c, auto &...ec) {
-                        tarvish::get_ctc_alarm_thresholds(std::span(c.alarmIds).first(5), std::span(c.first).first(5),
-                                                          std::span(c.second).first(5), ec...);
+                        tarvish::get_ctc_alarm_thresholds(first(c.alarmIds, 5), first(c.first, 5),
+                                                          first(c.second, 5), ec...);
                     }));
 
     // CTC statistics
@@ -198,7 +189,7 @@ std::vector<Row> table()
                     }));
     r.push_back(row("get_ctc_stats", {reply(8, 14, 1000)},
                     [](Caller &c) { return eponStack_CtlGetCtcStats(7, c.statIds, 5, c.counters.data()); },
-                    [](Caller &c, auto &...ec) { tarvish::get_ctc_stats(7, c.statIds, std::span(c.counters), ec...); }));
+                    [](Caller &c, auto &...ec) { tarvish::get_ctc_stats(7, c.statIds, whole(c.counters), ec...); }));
     r.push_back(row("clear_ctc_stats", {all}, [](Caller &) { return eponStack_CtlClearCtcStats(); },
                     [](Caller &, auto &...ec) { tarvish::clear_ctc_stats(ec...); }));
 
@@ -216,7 +207,7 @@ std::vector<Row> table()
                         std::uint8_t count = 5;
                         return eponStack_CtCfgBurstCap(EPON_OP_SET, 1, c.caps.data(), &count);
                     },
-                    [](Caller &c, auto &...ec) { tarvish::set_burst_caps(1, std::span(c.caps).first(5), ec...); }));
+                    [](Caller &c, auto &...ec) { tarvish::set_burst_caps(1, first(c.caps, 5), ec...); }));
     // Three of the eight answered: the rest of the caller's array stays.
     fake::Answer three = reply(0, 0, 16);
     three.record = {{3, {3}}};
@@ -270,11 +261,70 @@ std::vector<Row> table()
     return r;
 }
 
+// One more than a batch holds.
+std::array<std::uint16_t, tarvish::batch_max + 1> ids16;
+std::array<std::uint8_t, tarvish::batch_max + 1> bytes8;
+std::array<std::uint32_t, tarvish::batch_max + 1> words32;
+std::array<std::uint16_t, tarvish::burst_cap_max + 1> caps16;
+Entry entries[tarvish::batch_max + 1];
+
+// A call refused for its arguments: nothing reaches a driver.
+template <class Cpp>
+Row refused(const char *name, Cpp cpp)
+{
+    return row(name, {}, nullptr, [cpp](Caller &, auto &...ec) { cpp(ec...); });
+}
+
+std::vector<Row> refusedTable()
+{
+    std::vector<Row> r;
+    r.push_back(refused("set_ctc_alarm_states", [](auto &...ec) {
+        tarvish::set_ctc_alarm_states(first(ids16, ids16.size()), first(bytes8, bytes8.size()), ec...);
+    }));
+    // Empty, but with an address the library would take.
+    r.push_back(refused("set_ctc_alarm_states", [](auto &...ec) {
+        tarvish::set_ctc_alarm_states(first(ids16, 0), first(bytes8, 0), ec...);
+    }));
+    r.push_back(refused("get_ctc_alarm_states", [](auto &...ec) {
+        tarvish::get_ctc_alarm_states(first(ids16, 3), first(bytes8, 2), ec...);
+    }));
+    r.push_back(refused("set_ctc_alarm_thresholds", [](auto &...ec) {
+        tarvish::set_ctc_alarm_thresholds(first(ids16, 3), first(words32, 3), first(words32, 4), ec...);
+    }));
+    r.push_back(refused("get_ctc_stats", [](auto &...ec) {
+        tarvish::get_ctc_stats(0, first(bytes8, 2), first(words32, 3), ec...);
+    }));
+    r.push_back(refused("set_registers", [](auto &...ec) {
+        tarvish::set_registers(0x1000, first(words32, words32.size()), ec...);
+    }));
+    r.push_back(refused("get_registers", [](auto &...ec) { tarvish::get_registers(0x1000, View<std::uint32_t>(), ec...); }));
+    r.push_back(refused("get_pon_stats", [](auto &...ec) {
+        tarvish::get_pon_stats(first(entries, tarvish::batch_max + 1), ec...);
+    }));
+    r.push_back(refused("get_stats", [](auto &...ec) {
+        tarvish::get_stats(static_cast<stats_kind>(4), first(entries, 2), ec...);
+    }));
+    r.push_back(refused("set_burst_caps", [](auto &...ec) { tarvish::set_burst_caps(0, first(caps16, caps16.size()), ec...); }));
+    r.push_back(refused("set_pers_field", [](auto &...ec) { tarvish::set_pers_field(13, std::array<std::uint8_t, 1>{}, ec...); }));
+    // The MAC is 6 bytes long.
+    r.push_back(refused("set_pers_field", [](auto &...ec) { tarvish::set_pers_field(11, std::array<std::uint8_t, 5>{}, ec...); }));
+    // The library's own argument tests.
+    r.push_back(refused("set_link_queue", [](auto &...ec) { tarvish::set_link_queue(0, nullptr, 1, ec...); }));
+    r.push_back(refused("get_link_queue", [](auto &...ec) { tarvish::get_link_queue(0, nullptr, ec...); }));
+    return r;
+}
+
 } // namespace
 
 const std::vector<Row> &rows()
 {
     static const std::vector<Row> r = table();
+    return r;
+}
+
+const std::vector<Row> &refusedArguments()
+{
+    static const std::vector<Row> r = refusedTable();
     return r;
 }
 

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "fake/scripted.hpp"
 #include "tarvish.hpp"
+#include "view.hpp"
 
 namespace cpp {
 
@@ -47,6 +49,25 @@ struct Caller {
 // command's address, all distinct, so every byte copied back shows.
 fake::Answer reply(std::size_t from, std::size_t to, std::size_t buffer = 0);
 
+// The ioctl returning `ret` with errno `error`.
+inline fake::Answer ioctlReturns(int ret, int error)
+{
+    fake::Answer a;
+    a.ret = ret;
+    a.error = error;
+    return a;
+}
+
+// The driver's result byte, after `bytes` written into the record at `at`.
+inline fake::Answer answers(std::uint8_t result, std::size_t at = 0, fake::Bytes bytes = {})
+{
+    fake::Answer a;
+    a.result = result;
+    if (!bytes.empty())
+        a.record = {{at, std::move(bytes)}};
+    return a;
+}
+
 struct Row {
     const char *name;                   // the C++ function, as its throwing form names itself
     std::vector<fake::Answer> answers;  // the driver's, one per exchange
@@ -54,10 +75,25 @@ struct Row {
     std::function<void(Caller &, std::error_code &)> withCode;
     std::function<void(Caller &)> throwing;
     bool callerMemory = false;          // the record carries the address of the caller's own memory
+    bool buildsVectors = false;         // the row itself puts ranges on the heap
 };
+
+// One C++ lambda serves both forms: called with an error_code it is the
+// error_code form, without one the throwing form.
+template <class Cpp>
+Row row(const char *name, std::vector<fake::Answer> answers, int (*c)(Caller &), Cpp cpp,
+        bool callerMemory = false)
+{
+    return {name, std::move(answers), c, [cpp](Caller &k, std::error_code &ec) { cpp(k, ec); },
+            [cpp](Caller &k) { cpp(k); }, callerMemory};
+}
 
 // The wrapped calls, every family.
 const std::vector<Row> &rows();
+
+// Calls whose arguments this layer or the library refuses: nothing is sent.
+// Their ranges are the layer's or views of static memory: none on the heap.
+const std::vector<Row> &refusedArguments();
 
 } // namespace cpp
 

@@ -1,15 +1,14 @@
 // Every outcome of the result convention as each form reports it: the
 // error_code's value, category and message; the exception's type, code and
 // what(); and nothing sent for what the argument tests refuse.
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "calls.hpp"
 #include "fixture.hpp"
@@ -86,8 +85,8 @@ TEST_F(Errors, EveryCallReportsAFailedIoctlAndARefusalInBothForms)
         fake::Answer answer;
         std::error_code code;
     } failures[] = {
-        {"ioctl failure", {.ret = -1, .error = EIO}, systemError(EIO)},
-        {"refusal", {.result = 7}, refusal(7)},
+        {"ioctl failure", cpp::ioctlReturns(-1, EIO), systemError(EIO)},
+        {"refusal", cpp::answers(7), refusal(7)},
     };
     for (const Row &row : cpp::rows()) {
         for (const auto &f : failures) {
@@ -114,16 +113,16 @@ TEST_F(Errors, IoctlReturnsMapByTheResultConvention)
         fake::Answer answer;
         std::error_code code;
     } rows[] = {
-        {"-1 with errno", {.ret = -1, .error = ENOTTY}, systemError(ENOTTY)},
+        {"-1 with errno", cpp::ioctlReturns(-1, ENOTTY), systemError(ENOTTY)},
         // Not the code of an argument the library refused, though EINVAL too.
-        {"-1 with EINVAL", {.ret = -1, .error = EINVAL}, systemError(EINVAL)},
-        {"-1 with errno 0 still fails", {.ret = -1, .error = 0}, systemError(EIO)},
-        {"a positive value above any result byte", {.ret = 300, .error = EBUSY}, systemError(EBUSY)},
+        {"-1 with EINVAL", cpp::ioctlReturns(-1, EINVAL), systemError(EINVAL)},
+        {"-1 with errno 0 still fails", cpp::ioctlReturns(-1, 0), systemError(EIO)},
+        {"a positive value above any result byte", cpp::ioctlReturns(300, EBUSY), systemError(EBUSY)},
         // The library hands back a positive ioctl value as it stands: no
         // caller can tell it from the driver's result byte.
-        {"a positive value in the result bytes' range", {.ret = 2, .error = EBUSY}, refusal(2)},
-        {"the lowest result byte", {.result = 1}, refusal(1)},
-        {"the highest result byte", {.result = 255}, refusal(255)},
+        {"a positive value in the result bytes' range", cpp::ioctlReturns(2, EBUSY), refusal(2)},
+        {"the lowest result byte", cpp::answers(1), refusal(1)},
+        {"the highest result byte", cpp::answers(255), refusal(255)},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -149,60 +148,13 @@ TEST_F(Errors, RefusalCategoryIsNamedAndSaysTheResult)
 
 TEST_F(Errors, ArgumentsRefusedHereOrByTheLibraryAreInvalidAndSendNothing)
 {
-    struct Refused {
-        const char *name;
-        std::function<void(std::error_code &)> withCode;
-        std::function<void()> throwing;
-    };
-    // One lambda for both forms, as in the table of calls.
-    auto both = [](const char *name, auto call) {
-        return Refused{name, [call](std::error_code &ec) { call(ec); }, [call] { call(); }};
-    };
-    std::array<std::uint16_t, 3> ids{1, 2, 3};
-    const Refused rows[] = {
-        both("set_ctc_alarm_states", [](auto &...ec) {
-            tarvish::set_ctc_alarm_states(std::vector<std::uint16_t>(100), std::vector<std::uint8_t>(100), ec...);
-        }),
-        // Empty, but with an address the library would take.
-        both("set_ctc_alarm_states", [&](auto &...ec) {
-            const std::uint8_t states[1] = {};
-            tarvish::set_ctc_alarm_states(std::span(ids).first(0), std::span(states).first(0), ec...);
-        }),
-        both("get_ctc_alarm_states", [&](auto &...ec) {
-            std::vector<std::uint8_t> states(2);
-            tarvish::get_ctc_alarm_states(ids, states, ec...);
-        }),
-        both("set_ctc_alarm_thresholds", [&](auto &...ec) {
-            tarvish::set_ctc_alarm_thresholds(ids, std::vector<std::uint32_t>(3), std::vector<std::uint32_t>(4),
-                                              ec...);
-        }),
-        both("get_ctc_stats", [](auto &...ec) {
-            const std::uint8_t stats[2] = {1, 2};
-            std::vector<std::uint32_t> values(3);
-            tarvish::get_ctc_stats(0, stats, values, ec...);
-        }),
-        both("set_registers", [](auto &...ec) { tarvish::set_registers(0x1000, std::vector<std::uint32_t>(100), ec...); }),
-        both("get_registers", [](auto &...ec) { tarvish::get_registers(0x1000, std::span<std::uint32_t>(), ec...); }),
-        both("get_pon_stats", [](auto &...ec) { tarvish::get_pon_stats(std::vector<cpp::Entry>(100), ec...); }),
-        both("get_stats", [](auto &...ec) {
-            cpp::Entry entries[2];
-            tarvish::get_stats(static_cast<tarvish::stats_kind>(4), entries, ec...);
-        }),
-        both("set_burst_caps", [](auto &...ec) { tarvish::set_burst_caps(0, std::vector<std::uint16_t>(9), ec...); }),
-        both("set_pers_field", [](auto &...ec) { tarvish::set_pers_field(13, std::array<std::uint8_t, 1>{}, ec...); }),
-        // The MAC is 6 bytes long.
-        both("set_pers_field", [](auto &...ec) { tarvish::set_pers_field(11, std::array<std::uint8_t, 5>{}, ec...); }),
-        // The library's own argument tests.
-        both("set_link_queue", [](auto &...ec) { tarvish::set_link_queue(0, nullptr, 1, ec...); }),
-        both("get_link_queue", [](auto &...ec) { tarvish::get_link_queue(0, nullptr, ec...); }),
-    };
-    for (const Refused &row : rows) {
+    for (const Row &row : cpp::refusedArguments()) {
         SCOPED_TRACE(row.name);
         std::error_code ec = refusal(3);
-        run([&] { return row.withCode(ec), 0; });
+        run([&] { return row.withCode(caller, ec), 0; });
         EXPECT_EQ(ec, invalid);
         EXPECT_EQ(ec.category(), std::generic_category());
-        expectThrown(row.throwing, row.name, invalid);
+        expectThrown([&] { row.throwing(caller); }, row.name, invalid);
         EXPECT_EQ(output, "");
     }
     EXPECT_TRUE(driver.calls.empty());
@@ -241,20 +193,20 @@ TEST_F(Errors, ErrorCodeFormReturnsWhatTheCCallLeft)
 {
     std::error_code ec;
     // Nothing written: the layer's own zeros, or the bytes the get sent.
-    driver.then({.result = 3, .record = {{3, {0x12, 0x34}}}});
+    driver.then(cpp::answers(3, 3, {0x12, 0x34}));
     EXPECT_EQ(tarvish::get_llid(0, ec), 0);
     EXPECT_EQ(ec, refusal(3));
-    driver.then({.ret = -1, .error = EIO});
+    driver.then(cpp::ioctlReturns(-1, EIO));
     const std::array<std::uint8_t, 2> request{7, 8};
     EXPECT_EQ(run([&] { return tarvish::get_debug(request, ec); }), request);
     EXPECT_EQ(ec, systemError(EIO));
     // A refused queue get still stores the driver's byte.
-    driver.then({.result = 5, .record = {{3, {0x5A}}}});
+    driver.then(cpp::answers(5, 3, {0x5A}));
     std::array<std::uint8_t, 8> table{};
     EXPECT_EQ(tarvish::get_link_queue(1, table.data(), ec), 0x5A);
     EXPECT_EQ(ec, refusal(5));
     // A disabled period reads as {false, 0}, whatever the period was.
-    driver.then({.record = {{2, {0, 0, 0, 0}}}});
+    driver.then(cpp::answers(0, 2, {0, 0, 0, 0}));
     const tarvish::ctc_stats_period period = tarvish::get_ctc_stats_period(ec);
     EXPECT_FALSE(ec);
     EXPECT_FALSE(period.enable);
@@ -263,7 +215,7 @@ TEST_F(Errors, ErrorCodeFormReturnsWhatTheCCallLeft)
 
 TEST_F(Errors, RefusedCtcStatsFetchKeepsTheLibrarysLine)
 {
-    driver.then({.result = 1});
+    driver.then(cpp::answers(1));
     std::error_code ec;
     const std::uint8_t ids[1] = {4};
     std::array<std::uint32_t, 2> values{11, 12};

@@ -1,6 +1,8 @@
 // Built with -fno-exceptions: the error_code forms alone are declared.
 #include "no_exceptions.hpp"
 
+#include <type_traits>
+
 #include "tarvish.hpp"
 
 #if defined(__cpp_exceptions)
@@ -9,17 +11,22 @@
 
 namespace {
 
-// Whether a call with these arguments finds a declaration.
-constexpr bool llid = [](auto... a) { return requires { tarvish::get_llid(a...); }; }(std::uint8_t{0});
-constexpr bool llidWithCode = [](auto link, auto *ec) { return requires { tarvish::get_llid(link, *ec); }; }(
-    std::uint8_t{0}, static_cast<std::error_code *>(nullptr));
-constexpr bool pid = [](auto... a) { return requires { tarvish::set_pid(a...); }; }(std::int32_t{0});
-constexpr bool states = [](auto ids, auto st) {
-    return requires { tarvish::set_ctc_alarm_states(ids, st); };
-}(std::span<const std::uint16_t>(), std::span<const std::uint8_t>());
+// Invocable with some arguments exactly where the call they make finds a declaration.
+constexpr auto getLlidCall = [](auto &&...a) -> decltype(tarvish::get_llid(a...), void()) {};
+constexpr auto setPidCall = [](auto &&...a) -> decltype(tarvish::set_pid(a...), void()) {};
+constexpr auto setStatesCall = [](auto &&...a) -> decltype(tarvish::set_ctc_alarm_states(a...), void()) {};
 
-static_assert(llidWithCode, "the error_code form is declared");
-static_assert(!llid && !pid && !states, "no throwing form is declared without exceptions");
+using Ids = cpp::View<const std::uint16_t>;
+using States = cpp::View<const std::uint8_t>;
+
+static_assert(std::is_invocable_v<decltype(getLlidCall), std::uint8_t, std::error_code &>,
+              "the error_code form is declared");
+static_assert(std::is_invocable_v<decltype(setStatesCall), Ids, States, std::error_code &>,
+              "the error_code form is declared");
+static_assert(!std::is_invocable_v<decltype(getLlidCall), std::uint8_t> &&
+                  !std::is_invocable_v<decltype(setPidCall), std::int32_t> &&
+                  !std::is_invocable_v<decltype(setStatesCall), Ids, States>,
+              "no throwing form is declared without exceptions");
 
 } // namespace
 
@@ -30,7 +37,7 @@ std::uint16_t getLlid(std::uint8_t link, std::error_code &ec)
     return tarvish::get_llid(link, ec);
 }
 
-void getAlarmStates(std::span<const std::uint16_t> ids, std::span<std::uint8_t> states, std::error_code &ec)
+void getAlarmStates(cpp::View<const std::uint16_t> ids, cpp::View<std::uint8_t> states, std::error_code &ec)
 {
     tarvish::get_ctc_alarm_states(ids, states, ec);
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "calls.hpp"
 #include "fixture.hpp"
 #include "no_exceptions.hpp"
 #include "tarvish.hpp"
@@ -15,9 +16,9 @@ using NoExceptions = test::DriverTest;
 TEST_F(NoExceptions, SendsAsTheCCallAndReturnsTheAnswer)
 {
     std::uint16_t llid = 0;
-    driver.then({.record = {{3, test::bytesOf<std::uint16_t>(0x1234)}}});
+    driver.then(cpp::answers(0, 3, test::bytesOf<std::uint16_t>(0x1234)));
     ASSERT_EQ(eponStack_CtlGetLLID(6, &llid), 0);
-    driver.then({.record = {{3, test::bytesOf<std::uint16_t>(0x1234)}}});
+    driver.then(cpp::answers(0, 3, test::bytesOf<std::uint16_t>(0x1234)));
     std::error_code ec(1, tarvish::driver_category());
     EXPECT_EQ(noexc::getLlid(6, ec), llid);
     EXPECT_FALSE(ec);
@@ -28,11 +29,11 @@ TEST_F(NoExceptions, SendsAsTheCCallAndReturnsTheAnswer)
 TEST_F(NoExceptions, FailuresLandInTheirCategories)
 {
     std::error_code ec;
-    driver.then({.result = 9});
+    driver.then(cpp::answers(9));
     noexc::getLlid(0, ec);
     EXPECT_EQ(ec, std::error_code(9, tarvish::driver_category()));
 
-    driver.then({.ret = -1, .error = EPERM});
+    driver.then(cpp::ioctlReturns(-1, EPERM));
     run([&] { return noexc::getLlid(0, ec); });
     EXPECT_EQ(ec, std::error_code(EPERM, std::system_category()));
 
