@@ -68,9 +68,9 @@ __attribute__((weak)) Driver *defaultDriver()
     return nullptr;
 }
 
-int openStandIn()
+int openStandIn(int flags)
 {
-    return ::open("/dev/null", O_RDWR);
+    return ::open("/dev/null", O_RDWR | (flags & (O_CLOEXEC | O_NONBLOCK)));
 }
 
 Device &device()

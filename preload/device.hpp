@@ -44,8 +44,9 @@ private:
 
 using IoctlBelow = int (*)(int fd, unsigned long cmd, ...);
 
-// A descriptor of /dev/null, the default driver's stand-in for the device.
-int openStandIn();
+// A descriptor of /dev/null, the default driver's stand-in for the device,
+// close-on-exec and non-blocking as the caller's open `flags` ask.
+int openStandIn(int flags);
 
 // Every member is inline: the vtable is emitted where a driver is built, so
 // the interposer's objects need neither it nor the runtime it names.
@@ -54,7 +55,7 @@ public:
     virtual ~Driver() = default;
     // Open the device; by default a descriptor of /dev/null stands in for it,
     // so each is real, unique and above 0 unless descriptor 0 is free.
-    virtual int open(int, const OpenBelow &) { return openStandIn(); }
+    virtual int open(int flags, const OpenBelow &) { return openStandIn(flags); }
     // `cmd` is the request number as the kernel takes it: its low 32 bits.
     // `request` is the ioctl argument as the caller passed it. Returns what
     // ioctl returns and sets errno itself when it fails. Must be thread-safe.

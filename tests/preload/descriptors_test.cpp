@@ -166,6 +166,19 @@ TEST_P(Crowded, DeviceOpenedAboveThemReachesTheDriverUntilClosed)
 INSTANTIATE_TEST_SUITE_P(Numbers, Crowded, ::testing::ValuesIn(crowds),
                          [](const auto &row) { return std::string(row.param.name); });
 
+// The stand-in descriptor keeps what the caller's open asked of the device:
+// one that leaked across exec would outlive the program's own intent.
+TEST_F(Descriptors, TheDeviceIsCloseOnExecAndNonBlockingAsItsOpenAsks)
+{
+    for (const int flags : {0, O_CLOEXEC, O_NONBLOCK, O_CLOEXEC | O_NONBLOCK}) {
+        const int fd = open(preload::devicePath, O_RDWR | flags);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, (flags & O_CLOEXEC) != 0) << "flags " << flags;
+        EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, (flags & O_NONBLOCK) != 0) << "flags " << flags;
+        EXPECT_EQ(close(fd), 0);
+    }
+}
+
 TEST_F(Descriptors, ClosedDeviceNumberTakenByAPipeIsTheKernels)
 {
     const int fd = openDevice();
