@@ -105,15 +105,17 @@ private:
         // found writable: its own bytes written back unchanged tell.
         if (mayChange(req) && !preload::copyToUser(at, bytes, recordSize))
             throw Fault{EFAULT};
-        if (file_)
-            return file_->exchange([&](Onu &onu, bool &changed) {
-                std::uint8_t result = handle(*profile_, onu, req);
+        std::uint8_t result;
+        if (file_) {
+            result = file_->exchange([&](Onu &onu, bool &changed) {
+                const std::uint8_t r = handle(*profile_, onu, req);
                 changed = req.changed;
-                answered = req.answered;
-                return result;
+                return r;
             });
-        const Exclusive exclusive;
-        const std::uint8_t result = handle(*profile_, memory_, req);
+        } else {
+            const Exclusive exclusive;
+            result = handle(*profile_, memory_, req);
+        }
         answered = req.answered;
         return result;
     }
