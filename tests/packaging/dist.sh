@@ -37,6 +37,24 @@ tarball=$work/a/$name.tar.gz
 cmp -s "$tarball" "$work/b/$name.tar.gz" || fail "two runs on one commit made different tarballs"
 grep -qx "sha256 $(sha256sum "$tarball" | cut -d' ' -f1)" "$work/a.log" || fail "the sha256 printed is not the tarball's"
 
+# A commit in packaging/ alone, as the one --write-hash's change makes, leaves
+# the tarball as it was; one anywhere else does not. In a clone, with this
+# tree's scripts/dist.
+clone=$work/clone
+git clone -q --no-checkout "$source" "$clone" && git -C "$clone" checkout -q "$(git -C "$source" rev-parse HEAD)" &&
+    cp "$source/scripts/dist" "$clone/scripts/dist" || exit 1
+for step in before packaging elsewhere; do
+    case $step in
+    packaging) echo '# probe' >>"$clone/packaging/openwrt/Makefile" && changed=packaging/openwrt/Makefile ;;
+    elsewhere) echo 'probe' >>"$clone/README.md" && changed=README.md ;;
+    esac
+    [ $step = before ] || git -C "$clone" -c user.name=probe -c user.email=probe@example.invalid \
+        commit -q -m "$step" -- "$changed" || exit 1
+    sh "$clone/scripts/dist" --output="$work/step-$step" >"$work/step-$step.log" 2>&1 || { cat "$work/step-$step.log"; exit 1; }
+done
+cmp -s "$work/step-before/$name.tar.gz" "$work/step-packaging/$name.tar.gz" || fail "a commit in packaging/ changed the tarball"
+cmp -s "$work/step-before/$name.tar.gz" "$work/step-elsewhere/$name.tar.gz" && fail "a commit outside packaging/ left the tarball as it was"
+
 # HEAD's files, packaging/ aside, each under tarvish-VERSION/.
 tar -tzf "$tarball" | grep -v '/$' | sort >"$work/listed"
 git -C "$source" ls-tree -r --name-only HEAD | grep -v '^packaging/' | sed "s|^|$name/|" | sort >"$work/expected"
