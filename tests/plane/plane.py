@@ -18,7 +18,7 @@ import socket
 import subprocess
 import time
 import urllib.request
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -57,20 +57,18 @@ class RpcError(Exception):
         self.message = message
 
 
-def _ended(process: subprocess.Popen[bytes]) -> str:
-    first = process.args[0] if isinstance(process.args, list) else process.args
-    return f"{os.path.basename(str(first))} ended with status {process.returncode}"
+Alive = Mapping[str, "subprocess.Popen[bytes]"]  # processes by name that must not end meanwhile
 
 
-def wait_until(condition: Callable[[], bool], what: str, alive: Iterable[subprocess.Popen[bytes]] = (),
+def wait_until(condition: Callable[[], bool], what: str, alive: Alive | None = None,
                timeout: float = DEADLINE) -> None:
     """Polls `condition` until it holds; fails at once if a process in `alive` has ended."""
     deadline = time.monotonic() + timeout
     pause = 0.005
     while not condition():
-        for process in alive:
+        for name, process in (alive or {}).items():
             if process.poll() is not None:
-                raise PlaneError(f"{what}: {_ended(process)}")
+                raise PlaneError(f"{what}: {name} ended with status {process.returncode}")
         if time.monotonic() > deadline:
             raise PlaneError(f"{what}: not within {timeout} s")
         time.sleep(pause)
@@ -282,10 +280,10 @@ class Plane:
         (self.run_dir / "httpd.conf").touch()  # not the machine's /etc/httpd.conf
         try:
             ubusd = self._spawn("ubusd", [self.prefix.path / "sbin/ubusd", "-s", SOCKET, "-A", "ubus-acl.d"])
-            wait_until(lambda: listens_on_unix(ubusd.pid), "ubusd listening", [ubusd])
+            wait_until(lambda: listens_on_unix(ubusd.pid), "ubusd listening", {"ubusd": ubusd})
             rpcd = self._spawn("rpcd", [self.stage / "bin/tarvish-sim", f"--state={self.state}", *sim_options,
                                         "--", self.prefix.path / "sbin/rpcd", "-s", SOCKET])
-            self.wait_for("session", *objects, alive=[rpcd])
+            self.wait_for("session", *objects, alive={"rpcd": rpcd})
             rpcd_pids = [p for p in _children(rpcd.pid) if os.path.basename(os.readlink(f"/proc/{p}/exe")) == "rpcd"]
             if len(rpcd_pids) != 1:
                 raise PlaneError(f"rpcd is not the one child of its tarvish-sim: {rpcd_pids}")
@@ -306,7 +304,7 @@ class Plane:
             uhttpd = self._spawn("uhttpd", [self.prefix.path / "bin/uhttpd", "-f", "-p", f"127.0.0.1:{self.port}",
                                             "-h", "www", "-c", "httpd.conf", "-u", "/ubus", "-U", SOCKET])
             try:
-                wait_until(lambda: listens_on_loopback(uhttpd.pid, self.port), "uhttpd listening", [uhttpd])
+                wait_until(lambda: listens_on_loopback(uhttpd.pid, self.port), "uhttpd listening", {"uhttpd": uhttpd})
                 return
             except PlaneError:
                 if uhttpd.poll() is None:
@@ -335,10 +333,12 @@ class Plane:
 
     # --- The bus ------------------------------------------------------------------
 
+    def _ubus(self, *args: str) -> list[str]:
+        return [str(self.prefix.path / "bin/ubus"), "-s", SOCKET, *args]  # run in the run folder
+
     def ubus(self, *args: str, timeout: float = DEADLINE) -> subprocess.CompletedProcess[str]:
         """`ubus -s SOCK ARGS...`, its output captured as text."""
-        return subprocess.run([str(self.prefix.path / "bin/ubus"), "-s", SOCKET, *args], cwd=self.run_dir,
-                              capture_output=True, text=True, timeout=timeout)
+        return subprocess.run(self._ubus(*args), cwd=self.run_dir, capture_output=True, text=True, timeout=timeout)
 
     def call(self, obj: str, method: str, args: dict[str, Any] | None = None) -> dict[str, Any]:
         """`ubus call OBJ METHOD ARGS`: its answer, or UbusError with its status."""
@@ -348,12 +348,18 @@ class Plane:
         answer: dict[str, Any] = json.loads(done.stdout) if done.stdout.strip() else {}
         return answer
 
-    def wait_for(self, *objects: str, alive: Iterable[subprocess.Popen[bytes]] = ()) -> None:
-        """Until every object is on the bus (ubus's own bounded wait)."""
-        done = self.ubus("-t", str(int(DEADLINE)), "wait_for", *objects, timeout=DEADLINE + 5)
-        if done.returncode:
-            ended = "".join(f"; {_ended(p)}" for p in alive if p.poll() is not None)
-            raise PlaneError(f"{' '.join(objects)} not on the bus: {done.stderr.strip()}{ended}")
+    def wait_for(self, *objects: str, alive: Alive | None = None) -> None:
+        """Until every object is on the bus (ubus's own bounded wait), or a process in `alive` ends."""
+        waiter = subprocess.Popen(self._ubus("-t", str(int(DEADLINE)), "wait_for", *objects), cwd=self.run_dir,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            wait_until(lambda: waiter.poll() is not None, f"{' '.join(objects)} on the bus", alive, DEADLINE + 5)
+        finally:
+            if waiter.poll() is None:
+                waiter.kill()
+            _, errors = waiter.communicate()
+        if waiter.returncode:
+            raise PlaneError(f"{' '.join(objects)} not on the bus: {errors.decode(errors='replace').strip()}")
 
     def sim(self, *command: str | Path, **kwargs: Any) -> subprocess.CompletedProcess[str]:
         """COMMAND under the simulator, on the ONU rpcd serves."""

@@ -8,7 +8,7 @@ from collections.abc import Callable
 
 import pytest
 
-from plane import ANONYMOUS, Plane, RpcError, UbusError, listens_on_loopback
+from plane import ANONYMOUS, Plane, PlaneError, RpcError, UbusError, listens_on_loopback
 
 UBUS_STATUS_PERMISSION_DENIED = 6
 
@@ -95,3 +95,8 @@ def test_stop_ends_every_daemon_and_a_new_plane_starts_clean(start_plane: Callab
     second = start_plane()
     assert "left-over" not in second.prefix.rpcd_config.read_text()
     assert second.port and second.call("session", "list", {"ubus_rpc_session": ANONYMOUS})
+
+
+def test_a_daemon_ending_at_start_is_reported_at_once_with_its_log(start_plane: Callable[..., Plane]) -> None:
+    with pytest.raises(PlaneError, match=r"(?s)rpcd ended with status 2.*--- rpcd.log\n[^\n]*--no-such-option"):
+        start_plane(sim_options=("--no-such-option",))
