@@ -408,7 +408,8 @@ def case_larger_answers(e):
 def case_forged_numbers(e):
     """Issue 25, finding 18: numbers out of their range are refused, never cut; so are a
     byte-order mark before the header and a NUL after a line's JSON."""
-    rec, recorded = e.record("good.rec", "tarvishctl link llid 0")
+    script = "tarvishctl link llid 0"
+    rec, recorded = e.record("good.rec", script)
     lines = open(rec).read().splitlines(keepends=True)
     at = next(i for i, line in enumerate(lines) if '"code":5,' in line)
     ev = json.loads(lines[at])
@@ -423,11 +424,10 @@ def case_forged_numbers(e):
         ("errno", forged(errno=-3), f'{at + 1}: "errno" is -3, out of range 0..4095'),
         ("seq", forged(seq=2**64 - 1), f'{at + 1}: "seq" is 18446744073709551615, out of range'),
         ("bom", "\ufeff" + "".join(lines), "1: no header: a byte-order mark before it"),
-        ("nul", forged().replace("}\n", "}\0\n", 1) if at == 0 else
-         "".join(lines[:at]) + lines[at].rstrip("\n") + "\0\n" + "".join(lines[at + 1:]),
+        ("nul", "".join(lines[:at]) + lines[at].rstrip("\n") + "\0\n" + "".join(lines[at + 1:]),
          f"{at + 1}: a damaged line: a NUL byte in it"),
     ]:
-        refused_line(e, name, text, fault)
+        refused_line(e, name, text, fault, script)
 
 
 def case_mismatch_at_open(e):
