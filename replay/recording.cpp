@@ -197,8 +197,9 @@ Recording load(const std::string &path, const profile::Profile *driver, bool siz
             break;
         }
         // The JSON reader would pass over both: the recorder writes neither.
-        if (r.line == 1 && s.substr(0, 3) == "\xEF\xBB\xBF")
-            r.refuse("no header: a byte-order mark before it");
+        if (s.substr(0, 3) == "\xEF\xBB\xBF")
+            r.refuse(r.line == 1 ? "no header: a byte-order mark before it" : "a damaged line: a byte-order mark "
+                                                                               "before it");
         if (s.find('\0') != std::string_view::npos)
             r.refuse("a damaged line: a NUL byte in it");
         json j = json::parse(s, nullptr, false);

@@ -365,6 +365,7 @@ def case_usage(e):
 
 def refused_line(e, name, text, fault, script="true", options=()):
     """A recording of `text` is refused as a whole: status 2, one line naming FILE:LINE: FAULT, nothing run."""
+    name = name.replace(" ", "-")
     path = e.path(name + ".rec")
     open(path, "w", newline="").write(text)
     marker = e.path(name + ".ran")
@@ -424,6 +425,8 @@ def case_forged_numbers(e):
         ("errno", forged(errno=-3), f'{at + 1}: "errno" is -3, out of range 0..4095'),
         ("seq", forged(seq=2**64 - 1), f'{at + 1}: "seq" is 18446744073709551615, out of range'),
         ("bom", "\ufeff" + "".join(lines), "1: no header: a byte-order mark before it"),
+        ("bom inside", "".join(lines[:at]) + "\ufeff" + "".join(lines[at:]),
+         f"{at + 1}: a damaged line: a byte-order mark before it"),
         ("nul", "".join(lines[:at]) + lines[at].rstrip("\n") + "\0\n" + "".join(lines[at + 1:]),
          f"{at + 1}: a damaged line: a NUL byte in it"),
     ]:
