@@ -489,8 +489,32 @@ def case_raw_statistics(e):
     at = next(i for i, ev in enumerate(events(rec)) if ev["event"] == "ioctl" and ev["code"] == 4) + 2
     refused_line(e, "raw-no-profile", open(rec).read(),
                  f"{at}: statistics kept raw, and no profile lays out their entries (--profile)", script)
+    # Kept raw on the big-endian target (data/make-raw-mips.sh): cut and converted by the profile.
+    mips = os.path.join(e.a.data, "raw-mips.rec")
+    replayed = e.replay(mips, script.replace("unset TARVISH_PROFILE; ", ""), f"--profile={e.a.profile}")
+    check(replayed.returncode == 0 and
+          [line for line in replayed.stdout.splitlines() if re.match(r"^\d+ +0x", line)] == entries,
+          f"raw statistics from the MIPS target:\n{replayed.stdout}{replayed.stderr}")
+    r = e.replay(mips, script)
+    check(r.returncode == 2 and "recorded on a big-endian processor: statistics kept raw, and no profile lays "
+                                "out their entries (--profile)" in r.stderr, f"the MIPS one without: {r.stderr}")
+    against = e.run(["tarvish-replay", "--against-sim", mips])
+    check(against.returncode == 0 and against.stdout == "0 of 2 exchanges differ from the simulator's answers\n",
+          f"--against-sim, the MIPS one: {against.stdout}")
     against = e.run(["tarvish-replay", "--against-sim", rec])
     check(against.returncode == 0, f"--against-sim: {against.stdout}")
+    # A counter the device answered otherwise is seen (the low word of entry 0's value, 1200 + 1).
+    lines = open(rec).read().splitlines(keepends=True)
+    at = next(i for i, line in enumerate(lines) if '"code":4,' in line)
+    ev = json.loads(lines[at])
+    raw = ev["buffer"]["raw"]
+    word = (1201).to_bytes(4, sys.byteorder).hex()
+    ev["buffer"]["raw"] = raw[:16] + word + raw[24:]
+    other = e.path("other.rec")
+    open(other, "w").write("".join(lines[:at]) + json.dumps(ev) + "\n" + "".join(lines[at + 1:]))
+    differs = e.run(["tarvish-replay", "--against-sim", other])
+    check(differs.returncode == 1 and "entry 0: recorded counter 0 = 1201, simulator counter 0 = 1200" in differs.stdout,
+          f"--against-sim sees the raw counter: {differs.stdout}")
     changed = e.run(["tarvish-replay", "--against-sim", f"--state={e.path('no-such.json')}", rec])
     check(changed.returncode == 2, "--against-sim with a missing state")
     state = e.path("learned.json")
