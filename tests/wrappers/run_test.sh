@@ -745,6 +745,12 @@ tarvish-sim|--state=nf.json --trace=new.log|./setuid-touch started|2
 tarvish-sim|--state=nf.json --trace=new.log --profile=typo.json|touch started|2
 EOF
     expect "the refused state file" "$(cat bad.json)" "not a state file"
+    # The private directory cannot be made: the trace FILE made just before is removed again.
+    TMPDIR=$PWD/no-such-tmp "$sim" --trace=new.log -- touch started 2>err
+    expect "no private directory: status" $? 2
+    expect_has "no private directory: the line" "$(cat err)" "cannot make a private directory in $PWD/no-such-tmp"
+    [ -e new.log ] && fail "no private directory: the trace FILE is left"
+    [ -e started ] && fail "no private directory: the program started"
     ;;
 
 planted_lock)

@@ -549,6 +549,10 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
         if (traceMade)
             ::unlink(traceTo.c_str());
         throw Usage{e.what()};
+    } catch (...) { // the private directory not made
+        if (traceMade)
+            ::unlink(traceTo.c_str());
+        throw;
     }
 
     ::setenv("TARVISH_SIM_STATE", (own ? own->file() : path).c_str(), 1);
