@@ -1,5 +1,6 @@
 // tarvish-replay: runs a program against a recording made on a device,
 // answering its exchanges as the device did (docs/recording.md).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -222,6 +223,13 @@ int replayProgram(const Recording &rec, const Options &o, const std::vector<std:
     if (!o.profile.empty())
         ::setenv("TARVISH_PROFILE", o.profile.c_str(), 1);
 
+    // The library the program was built against, where it was installed
+    // beside this tree, found as tarvish-sim finds it: after the caller's own.
+    std::string path = fs::path(library).parent_path().string();
+    if (const char *old = std::getenv("LD_LIBRARY_PATH"); old && *old)
+        path = std::string(old) + ":" + path;
+    ::setenv("LD_LIBRARY_PATH", path.c_str(), 1);
+
     const int status = wrappers::run(command, "tarvish-replay");
     if (status < 0)
         throw Usage{"cannot start " + command[0] + ": " + std::strerror(errno)};
@@ -234,10 +242,25 @@ int replayProgram(const Recording &rec, const Options &o, const std::vector<std:
     if (!read)
         throw Usage{shared + ": the replay's counts are lost"};
     const std::size_t recorded = rec.exchanges();
+    bool moved = s.next != 0 || s.exchanges != 0 || s.mismatches != 0 || s.beyond != 0;
+    for (const std::uint32_t n : s.perCode)
+        moved |= n != 0;
+    if (!moved && (status == 126 || status == 127)) {
+        // The shell's statuses of a program that could not be run, or whose
+        // libraries could not be loaded: it never reached the device.
+        complain(command[0] + " did not start (status " + std::to_string(status) + ", the line above): none of the " +
+                 std::to_string(recorded) + " recorded exchanges replayed");
+        return status;
+    }
     std::string summary = std::to_string(s.matched) + " of " + std::to_string(recorded) + " recorded exchanges matched";
-    if (s.mismatches)
-        summary += "; a mismatch (the line above), and " +
-                   std::to_string(s.exchanges - s.matched - 1 - s.beyond) + " exchanges failed after it";
+    if (s.mismatches) {
+        // The mismatch may be an open or an exchange: every exchange that
+        // neither matched, nor came after the end, failed with EPROTO.
+        const std::uint64_t failed = s.exchanges - std::min<std::uint64_t>(s.exchanges,
+                                                                            std::uint64_t{s.matched} + s.beyond + s.simulated);
+        summary += "; a mismatch (the line above): " + std::to_string(failed) + " exchange" + (failed == 1 ? "" : "s") +
+                   " failed with EPROTO";
+    }
     if (s.beyond)
         summary += "; " + std::to_string(s.beyond) + " after the recording's end failed";
     if (s.simulated)
@@ -306,6 +329,12 @@ int main(int argc, char **argv)
             throw Usage{"--to-state and --against-sim run no command"};
         if (!state.empty() && !againstSim)
             throw Usage{"--state goes with --against-sim"};
+        // A program that cannot be run is told before anything is prepared for it.
+        if (program)
+            if (const int status = wrappers::unrunnable(command[0])) {
+                complain(command[0] + ": " + std::strerror(errno));
+                return status;
+            }
 
         // The recording is read whole first: a fault in it refuses it
         // before anything starts. Its statistics may need the profile.
@@ -318,9 +347,12 @@ int main(int argc, char **argv)
         }
         o.profile = profilePath(profileFile, named);
         const auto driver = loadProfile(o.profile);
+        // Statistics are cut to the entries of the profile in force: the
+        // driver's given or named, else for the simulator's modes its own.
+        const auto simulated = !program && !driver ? simProfile(o.profile) : nullptr;
         Recording rec;
         try {
-            rec = load(recording, driver.get());
+            rec = load(recording, driver ? driver.get() : simulated.get(), program);
         } catch (const Refused &r) {
             complain(r.what());
             return usageStatus;

@@ -39,8 +39,10 @@ struct Event {
     // material or of memory the caller could not read, never shown.
     bool buffer = false;
     std::vector<std::uint8_t> in, out;
+    std::vector<std::uint8_t> raw; // statistics kept raw, until cut to the profile's entries
     std::size_t withheld = 0;
-    bool secret = false, unknownLayout = false;
+    bool secret = false;
+    bool unknownLayout = false; // statistics no profile lays out: the caller's buffer is left as it was
 
     const protocol::Command *command() const { return protocol::command(code); }
     const protocol::Layout *layout() const
@@ -69,8 +71,10 @@ inline constexpr std::string_view formatName = "tarvish-recording";
 inline constexpr int formatVersion = 1;
 
 // The recording at `path`, its events in this host's byte order; `driver`
-// lays out statistics entries. Throws Refused.
-Recording load(const std::string &path, const profile::Profile *driver);
+// lays out statistics entries, whose bytes are refused without it when
+// `sized` (or the byte order differs). An answer larger than its request
+// leaves room for is refused. Throws Refused; errno is kept.
+Recording load(const std::string &path, const profile::Profile *driver, bool sized = false);
 
 // The profile's name the header gives ("" for none); throws Refused only
 // for a file that cannot be read (load() checks the rest).

@@ -1,6 +1,7 @@
 #include "record.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -279,6 +280,27 @@ void statisticsBytes(Line &l, const Facts &f)
     hexString(l, ",\"out\":", statistics, bytes);
 }
 
+// Statistics without a profile to size their entries: the bytes at the
+// address, as many as `count` entries of the largest size tarvishctl asks
+// for (at most 8 KiB), up to the first 64 that the caller's memory does not
+// hold. A replay cuts them to the entries of the profile it is given.
+constexpr std::size_t rawEntryMax = 256, rawPiece = 64;
+bool toldRaw = false;
+
+void rawStatistics(Line &l, const Facts &f)
+{
+    if (!toldRaw && complain)
+        complain("recording without a profile: statistics are kept raw, ", "to be decoded by the profile ",
+                 "tarvish-replay is given", "", "");
+    toldRaw = true;
+    const std::size_t window = std::min(f.request[f.layout->buffer->countAt] * rawEntryMax, statisticsBytesMax);
+    static preload::FromUser pieces[statisticsBytesMax / rawPiece];
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < window; at += rawPiece)
+        pieces[n++] = {statistics + at, f.address + at, rawPiece};
+    hexString(l, ",\"raw\":", statistics, preload::copyFromUser(pieces, n) * rawPiece);
+}
+
 } // namespace
 
 bool start(const profile::Profile *driver, Say say)
@@ -352,6 +374,7 @@ void event(const Facts &f)
             l.put(",\"unreadable\":");
             l.number(f.bytes);
             break;
+        case Content::Unknown: rawStatistics(l, f); break;
         default: l.put(",\"layout\":\"unknown\""); break;
         }
         l.put('}');

@@ -4,10 +4,9 @@ from __future__ import annotations
 
 import ctypes
 import os
+import struct
 from pathlib import Path
 from typing import Any
-
-from elftools.elf.elffile import ELFFile  # type: ignore[import]
 
 MAJOR = 1
 SONAME = f"libtarvish.so.{MAJOR}"
@@ -81,13 +80,53 @@ def _loaded_path(lib: ctypes.CDLL, asked: str) -> str:
 
 
 def soname(path: str) -> str | None:
-    """The DT_SONAME of the ELF shared object at `path`, from its dynamic segment."""
+    """The DT_SONAME of the ELF shared object at `path`, from its dynamic segment: read
+    here, with the standard library alone (pyelftools is rarely on a device)."""
     with open(path, "rb") as f:
-        for segment in ELFFile(f).iter_segments():
-            if segment["p_type"] == "PT_DYNAMIC":
-                for tag in segment.iter_tags("DT_SONAME"):
-                    return str(tag.soname)
-    return None
+        data = f.read()
+    if data[:4] != b"\x7fELF" or len(data) < 64 or data[4] not in (1, 2) or data[5] not in (1, 2):
+        return None
+    wide, order = data[4] == 2, "<" if data[5] == 1 else ">"
+    word = "Q" if wide else "I"
+
+    def read(fmt: str, at: int) -> tuple[int, ...]:
+        if at < 0 or at + struct.calcsize(order + fmt) > len(data):
+            raise ValueError("truncated")
+        return struct.unpack_from(order + fmt, data, at)
+
+    try:
+        phoff, = read(word, 32 if wide else 28)
+        phentsize, phnum = read("HH", 54 if wide else 42)
+        # Program headers: (type, offset, virtual address, size in the file).
+        segments = []
+        for i in range(phnum):
+            at = phoff + i * phentsize
+            if wide:
+                kind, _, offset, vaddr, _, filesz = read("IIQQQQ", at)
+            else:
+                kind, offset, vaddr, _, filesz = read("IIIII", at)
+            segments.append((kind, offset, vaddr, filesz))
+        dynamic = next(((o, n) for kind, o, _, n in segments if kind == 2), None)  # PT_DYNAMIC
+        if dynamic is None:
+            return None
+        tags: dict[int, int] = {}
+        entry = struct.calcsize(order + word + word)
+        for at in range(dynamic[0], dynamic[0] + dynamic[1] - entry + 1, entry):
+            tag, value = read(word + word, at)
+            if tag == 0:  # DT_NULL
+                break
+            tags.setdefault(tag, value)
+        if 14 not in tags or 5 not in tags:  # DT_SONAME, DT_STRTAB
+            return None
+        # The string table by its address, in the loaded segment that holds it.
+        strtab = next((o + tags[5] - v for kind, o, v, n in segments if kind == 1 and v <= tags[5] < v + n), None)
+        if strtab is None:
+            return None
+        start = strtab + tags[14]
+        end = data.find(b"\0", start)
+        return data[start:end].decode() if 0 <= start < len(data) and end >= 0 else None
+    except (ValueError, struct.error, UnicodeDecodeError):
+        return None
 
 
 def _candidates() -> list[str]:

@@ -97,6 +97,15 @@ def _sequence(name: str, value: object, limit: int) -> Sequence[Any]:
     return value
 
 
+def _items(name: str, value: object, limit: int, kind: type[Any]) -> Sequence[Any]:
+    # Each item an instance of `kind`: anything else is told, never an AttributeError.
+    items = _sequence(name, value, limit)
+    for i, item in enumerate(items):
+        if not isinstance(item, kind):
+            raise ArgumentTypeError(f"{name}[{i}] must be a {kind.__name__}, not {type(item).__name__}")
+    return items
+
+
 def _array(ctype: Any, values: Sequence[int]) -> ctypes.Array[Any]:
     # Never empty: the library refuses a null address even for a count of 0.
     array: ctypes.Array[Any] = (ctype * max(len(values), 1))(*values)
@@ -428,7 +437,7 @@ def get_ctc_alarm_states(alarm_ids: Sequence[int]) -> list[CtcAlarmState]:
 
 
 def set_ctc_alarm_states(states: Sequence[CtcAlarmState]) -> None:
-    items = _sequence("states", states, BATCH_MAX)
+    items = _items("states", states, BATCH_MAX, CtcAlarmState)
     ids = [_u16("alarm id", s.alarm_id) for s in items]
     values = [_u8("state", s.state) for s in items]
     _done(_call("eponStack_CtlCfgCtcAlarmState", Op.SET, _array(_U16, ids), len(ids), _array(_U8, values)),
@@ -444,7 +453,7 @@ def get_ctc_alarm_thresholds(alarm_ids: Sequence[int]) -> list[CtcAlarmThreshold
 
 
 def set_ctc_alarm_thresholds(thresholds: Sequence[CtcAlarmThreshold]) -> None:
-    items = _sequence("thresholds", thresholds, BATCH_MAX)
+    items = _items("thresholds", thresholds, BATCH_MAX, CtcAlarmThreshold)
     ids = [_u16("alarm id", t.alarm_id) for t in items]
     first = [_u32("first threshold", t.first) for t in items]
     second = [_u32("second threshold", t.second) for t in items]

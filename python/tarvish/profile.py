@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import os
+import stat
 import sys
 import warnings
 from dataclasses import dataclass
@@ -17,6 +18,7 @@ from .errors import TarvishError
 from .header import Command, Counter, StatsKind
 
 _ROLES = ("counter", "value", "high", "low")
+FILE_MAX = 256 * 1024  # the most a profile file holds, as profile/profile.hpp has it
 _ORDER = sys.byteorder  # entry fields are in host order
 
 
@@ -63,8 +65,18 @@ class Profile:
 
     @classmethod
     def load(cls, path: str) -> Profile:
-        with open(path, encoding="utf-8") as f:
-            return cls(json.load(f), path)
+        """The profile in the file at `path`: a regular file of at most 256 KiB, as
+        the tools read it (a FIFO is never waited on). OSError, or ValueError for
+        text that is not JSON."""
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+        with os.fdopen(fd, "rb") as f:
+            st = os.fstat(f.fileno())
+            if not stat.S_ISREG(st.st_mode):
+                raise ProfileError(f"{path}: not a regular file")
+            text = f.read(FILE_MAX + 1)
+        if len(text) > FILE_MAX:
+            raise ProfileError(f"{path}: larger than {FILE_MAX} bytes")
+        return cls(json.loads(text.decode("utf-8")), path)
 
     def refusal_name(self, command: Command, code: int) -> str | None:
         refusals = _dict(self._doc.get("refusals"))

@@ -152,15 +152,17 @@ class Onu:
         """Replace the ONU: a dict (format and version added) or a state file's JSON text."""
         text = _document(state)
         # Under the simulator's own lock, written aside and renamed into place, so
-        # that no exchange ever reads half a file.
-        with open(f"{self.path}.lock", "a") as lock:
+        # that no exchange ever reads half a file. A link stands for the file it
+        # names, as for the simulator: that file is replaced and its lock taken.
+        target = Path(os.path.realpath(self.path))
+        with open(f"{target}.lock", "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
-            fd, tmp = tempfile.mkstemp(prefix=self.path.name + ".", dir=self.path.parent)
+            fd, tmp = tempfile.mkstemp(prefix=target.name + ".", dir=target.parent)
             with os.fdopen(fd, "w", encoding="utf-8") as f:
                 f.write(text)
             with contextlib.suppress(FileNotFoundError):
-                os.chmod(tmp, self.path.stat().st_mode & 0o7777)
-            os.replace(tmp, self.path)
+                os.chmod(tmp, target.stat().st_mode & 0o7777)
+            os.replace(tmp, target)
 
     def update(self, changes: Mapping[str, Any]) -> None:
         """Merge `changes` into the state as it stands (objects key by key) and write it back."""

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import errno
+import json
 import os
 import textwrap
 
@@ -52,6 +53,21 @@ def test_the_state_changed_between_calls(onu: Onu) -> None:
     assert tarvish.get_llid(0) == 9 and tarvish.read_registers(0x1000, 1) == [0]
     onu.reset()
     assert tarvish.get_llid(0) == 1
+
+
+def test_a_linked_state_file_stays_a_link(onu: Onu) -> None:
+    # Issue 25, finding 15: written through a link, the file it names is replaced, under its
+    # lock (the simulator's), and the link stays.
+    target = onu.path.parent / "target.json"
+    target.write_text(onu.path.read_text())
+    link = onu.path.parent / "link.json"
+    link.symlink_to(target.name)
+    linked = Onu(link, None, onu.faults)
+    linked.write({"pid": 7})
+    assert link.is_symlink() and os.readlink(link) == "target.json"
+    assert json.loads(target.read_text())["pid"] == 7
+    assert (onu.path.parent / "target.json.lock").exists()
+    assert not (onu.path.parent / "link.json.lock").exists()
 
 
 def test_exchanges_are_this_test_s(onu: Onu) -> None:

@@ -60,3 +60,39 @@ def test_a_library_refused_at_import(name: str, library: str, message: str) -> N
     got = run([sys.executable, "-c", "import tarvish"], env)
     assert got.returncode == 1
     assert "ImportError" in got.stderr and message in got.stderr
+
+
+def test_the_soname_is_read_without_pyelftools(tmp_path: Path) -> None:
+    # Issue 25, finding 15: pyelftools is rarely on a device; the package imports without it.
+    blocker = tmp_path / "elftools"
+    blocker.mkdir()
+    (blocker / "__init__.py").write_text("raise ImportError('pyelftools is not installed here')\n")
+    library = os.path.realpath(build_dir() / "libtarvish.so.1")
+    env = plain_environment(PYTHONPATH=f"{tmp_path}:{Path(__file__).resolve().parents[1]}", TARVISH_LIBRARY=library)
+    got = run([sys.executable, "-c", "import sys, tarvish; print(tarvish.library_path(), 'elftools' in sys.modules)"],
+              env)
+    assert got.stdout.split() == [library, "False"], got.stderr
+
+
+@pytest.mark.parametrize("library,soname", [
+    ("libtarvish.so.1", "libtarvish.so.1"),
+    ("stage/lib/libtarvish-sim.so", "libtarvish-sim.so"),
+    ("tests/wrappers/elf-fixtures/mips-linux-gnu-gcc/dep.so", "libtarvish-fixture.so.7"),  # 32-bit big-endian
+    ("tests/wrappers/elf-fixtures/arm-linux-gnueabihf-gcc/dep.so", "libtarvish-fixture.so.7"),
+    ("tests/wrappers/elf-fixtures/cc/user.so", None),  # no soname
+])
+def test_the_soname_of_each_class_and_byte_order(library: str, soname: str | None) -> None:
+    from tarvish._library import soname as read
+
+    path = build_dir() / library
+    if not path.exists():
+        pytest.skip(f"{path} is not built here")
+    assert read(str(path)) == soname
+
+
+def test_no_soname_in_what_is_no_elf_file(tmp_path: Path) -> None:
+    from tarvish._library import soname as read
+
+    for name, data in [("empty", b""), ("text", b"not an ELF file\n"), ("cut", b"\x7fELF\x02\x01\x01" + bytes(20))]:
+        (tmp_path / name).write_bytes(data)
+        assert read(str(tmp_path / name)) is None

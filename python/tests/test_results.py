@@ -3,13 +3,15 @@
 from __future__ import annotations
 
 import errno
+import os
 from collections.abc import Callable
+from pathlib import Path
 from typing import Any
 
 import pytest
 
 import tarvish
-from tarvish import Command, CtcAlarmState, StatsKind
+from tarvish import Command, CtcAlarmState, CtcAlarmThreshold, StatsKind
 from tarvish.testing import Onu
 
 
@@ -34,6 +36,21 @@ def test_a_refusal_without_a_name_shows_the_code(onu: Onu, sim_profile: object,
     with pytest.warns(UserWarning, match="no-such-profile"), pytest.raises(tarvish.DriverRefused) as refused:
         tarvish.add_shaper(1, 2, 3)
     assert refused.value.name is None
+
+
+@pytest.mark.onu(refuse={Command.FEC: 200})
+@pytest.mark.parametrize("kind", ["fifo", "zero"])
+def test_a_profile_that_is_no_file_is_warned_about(onu: Onu, monkeypatch: pytest.MonkeyPatch, kind: str) -> None:
+    # Issue 25, finding 15: a FIFO nobody writes to, or an endless device, never hangs the
+    # refusal nor runs out of memory: a warning, and the code alone.
+    tarvish.get_llid(0)  # the simulator has read its own profile
+    path = onu.path.parent / "profile.fifo" if kind == "fifo" else Path("/dev/zero")
+    if kind == "fifo":
+        os.mkfifo(path)
+    monkeypatch.setenv("TARVISH_PROFILE", str(path))
+    with pytest.warns(UserWarning, match=f"TARVISH_PROFILE={path} not used: .*not a regular file"):
+        with pytest.raises(tarvish.DriverRefused, match=r"code 200$"):
+            tarvish.get_fec(0)
 
 
 @pytest.mark.onu(fail={Command.LLID: errno.EIO})
@@ -86,6 +103,16 @@ REFUSED: list[tuple[str, Call, type[Exception], str]] = [
     ("queue table unsized", lambda: tarvish.get_link_queue(0), tarvish.ArgumentError, "table_size"),
     ("register value above 32 bits", lambda: tarvish.write_registers(0x1000, [1 << 32]), tarvish.ArgumentError,
      "value 4294967296"),
+    # Issue 25, finding 15: items of the wrong type are argument errors, not AttributeErrors.
+    ("alarm state as text", lambda: tarvish.set_ctc_alarm_states(["a"]), tarvish.ArgumentTypeError,  # type: ignore[list-item]
+     "must be a CtcAlarmState, not str"),
+    ("alarm state as an int", lambda: tarvish.set_ctc_alarm_states([5]), tarvish.ArgumentTypeError,  # type: ignore[list-item]
+     "must be a CtcAlarmState, not int"),
+    ("alarm threshold as an int", lambda: tarvish.set_ctc_alarm_thresholds([2**40]),  # type: ignore[list-item]
+     tarvish.ArgumentTypeError, "must be a CtcAlarmThreshold, not int"),
+    ("alarm threshold above 32 bits",
+     lambda: tarvish.set_ctc_alarm_thresholds([CtcAlarmThreshold(1, 2**40, 0)]), tarvish.ArgumentError,
+     "first threshold 1099511627776"),
 ]
 
 

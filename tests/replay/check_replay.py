@@ -256,9 +256,9 @@ def case_refused(e):
         ("byte order, entries", odd_statistics(), [f"--profile={e.a.profile}"],
          f"{stats + 1}: recorded on a {other}-endian processor: statistics of 46 bytes are no whole entries "
          "of the profile's 12 bytes"),
-        ("byte order, words", odd_statistics(profile=None), [],
-         f"{stats + 1}: recorded on a {other}-endian processor: statistics of 46 bytes are no 32-bit words, "
-         "and no profile lays them out (--profile)"),
+        ("byte order, no profile", odd_statistics(profile=None), [],
+         f"{stats + 1}: recorded on a {other}-endian processor: statistics of 46 bytes, "
+         "and no profile lays out their entries (--profile)"),
         ("two headers", "".join(lines) + lines[0], [], f"{len(lines) + 1}: a second header"),
     ]
     for name, text, options, fault in cases:
@@ -363,6 +363,182 @@ def case_usage(e):
         check(not os.path.exists(marker), f"{args}: the command ran")
 
 
+def refused_line(e, name, text, fault, script="true", options=()):
+    """A recording of `text` is refused as a whole: status 2, one line naming FILE:LINE: FAULT, nothing run."""
+    name = name.replace(" ", "-")
+    path = e.path(name + ".rec")
+    open(path, "w", newline="").write(text)
+    marker = e.path(name + ".ran")
+    r = e.replay(path, f": > {marker}; {script}", *options)
+    check(r.returncode == 2, f"{name}: status {r.returncode}: {r.stderr}")
+    check(not os.path.exists(marker), f"{name}: the command ran")
+    check(len(r.stderr.splitlines()) == 1 and f"tarvish-replay: {path}:{fault}" in r.stderr,
+          f"{name}: not the one line [{path}:{fault}]: {r.stderr}")
+
+
+def case_larger_answers(e):
+    """Issue 25, finding 2: an answer larger than its request asked for is refused when loaded,
+    never written past the caller's buffer (a register get of one register, a canary behind it)."""
+    rec, recorded = e.record("canary.rec", e.a.canary)
+    check(recorded.stdout == "rc=0 value=0x00000000 canary=intact\n", f"recorded: {recorded.stdout}")
+    lines = open(rec).read().splitlines(keepends=True)
+    at = next(i for i, line in enumerate(lines) if '"code":2,' in line)
+    ev = json.loads(lines[at])
+    check(ev["buffer"]["out"] == "00000000", f"one register answered: {ev['buffer']}")
+    same_run(recorded, e.replay(rec, e.a.canary), "the canary's own recording")
+    for name, out, fault in [
+        ("16 bytes", "ab" * 16, "EPON_CMD_REGISTER: an answer of 4 entries of 4 bytes, more than the request "
+                                "leaves room for (1 entry of 4 bytes)"),
+        ("200 bytes", "ab" * 200, "EPON_CMD_REGISTER: an answer of 50 entries of 4 bytes"),
+        ("a part of an entry", "ab" * 6, "EPON_CMD_REGISTER: an answer of 6 bytes, no whole entries of 4"),
+    ]:
+        forged = dict(ev, buffer=dict(ev["buffer"], out=out))
+        text = "".join(lines[:at]) + json.dumps(forged) + "\n" + "".join(lines[at + 1:])
+        refused_line(e, name.replace(" ", "-"), text, f"{at + 1}: {fault}", e.a.canary)
+    # Statistics: by the profile's entries (4 of 12 bytes asked for).
+    rec, _ = e.record("stats.rec", "tarvishctl stats pon 4")
+    lines = open(rec).read().splitlines(keepends=True)
+    at = next(i for i, line in enumerate(lines) if '"code":4,' in line)
+    ev = json.loads(lines[at])
+    forged = dict(ev, buffer=dict(ev["buffer"], out=ev["buffer"]["out"] * 2))
+    text = "".join(lines[:at]) + json.dumps(forged) + "\n" + "".join(lines[at + 1:])
+    refused_line(e, "statistics", text, f"{at + 1}: EPON_CMD_STATS: an answer of 8 entries of 12 bytes, more than "
+                                        "the request leaves room for (4 entries of 12 bytes)")
+
+
+def case_forged_numbers(e):
+    """Issue 25, finding 18: numbers out of their range are refused, never cut; so are a
+    byte-order mark before the header and a NUL after a line's JSON."""
+    script = "tarvishctl link llid 0"
+    rec, recorded = e.record("good.rec", script)
+    lines = open(rec).read().splitlines(keepends=True)
+    at = next(i for i, line in enumerate(lines) if '"code":5,' in line)
+    ev = json.loads(lines[at])
+
+    def forged(**changes):
+        return "".join(lines[:at]) + json.dumps(dict(ev, **changes)) + "\n" + "".join(lines[at + 1:])
+
+    for name, text, fault in [
+        ("code", forged(code=2**40 + 5), f'{at + 1}: "code" is 1099511627781, out of range 0..4294967295'),
+        ("ret", forged(ret=2**33), f'{at + 1}: "ret" is 8589934592, out of range -2147483648..2147483647'),
+        ("result", forged(result=300), f'{at + 1}: "result" is 300, out of range 0..255'),
+        ("errno", forged(errno=-3), f'{at + 1}: "errno" is -3, out of range 0..4095'),
+        ("seq", forged(seq=2**64 - 1), f'{at + 1}: "seq" is 18446744073709551615, out of range'),
+        ("bom", "\ufeff" + "".join(lines), "1: no header: a byte-order mark before it"),
+        ("bom inside", "".join(lines[:at]) + "\ufeff" + "".join(lines[at:]),
+         f"{at + 1}: a damaged line: a byte-order mark before it"),
+        ("nul", "".join(lines[:at]) + lines[at].rstrip("\n") + "\0\n" + "".join(lines[at + 1:]),
+         f"{at + 1}: a damaged line: a NUL byte in it"),
+    ]:
+        refused_line(e, name, text, fault, script)
+
+
+def case_mismatch_at_open(e):
+    """Issue 25, finding 18: a mismatch at an open is counted without wrapping around."""
+    script = "tarvishctl link llid 0"
+    rec, recorded = e.record("open.rec", script)
+    lines = open(rec).read().splitlines(keepends=True)
+    no_open = e.path("no-open.rec")
+    open(no_open, "w").write("".join(line for line in lines if '"event":"open"' not in line))
+    r = e.replay(no_open, script)
+    check(r.returncode == 3, f"a mismatch at the open: status {r.returncode}: {r.stderr}")
+    check("the program opened the device" in r.stderr, f"the mismatch: {r.stderr}")
+    check("4294967295" not in r.stderr, f"the count wrapped around: {r.stderr}")
+    check(re.search(r"0 of 1 recorded exchanges matched; a mismatch \(the line above\): \d exchanges? failed "
+                    r"with EPROTO", r.stderr), f"the summary: {r.stderr}")
+
+
+def case_ignore_by_name(e):
+    """Issue 25, finding 19: --ignore with a command in lower case; and CMD.FIELD leaves the
+    field of that name in other commands compared."""
+    script = "tarvishctl shaper add 1000000 64000 1500; tarvishctl config set los-check-time 1 2"
+    rec, recorded = e.record("two.rec", script)
+    shaper = script.replace("add 1000000", "add 2000000")
+    r = e.replay(rec, shaper, "--ignore=shaper.first")
+    check(r.returncode == 0 and "2 of 2 recorded exchanges matched" in r.stderr,
+          f"--ignore=shaper.first: {r.returncode} {r.stderr}")
+    los = script.replace("los-check-time 1 2", "los-check-time 5 2")
+    r = e.replay(rec, los, "--ignore=SHAPER.first")
+    check(r.returncode == 3 and "EPON_CMD_LOS_CHECK_TIME first: recorded 1, sent 5" in r.stderr,
+          f"--ignore=SHAPER.first leaves LOS_CHECK_TIME's first compared: {r.returncode} {r.stderr}")
+
+
+def case_raw_statistics(e):
+    """Issue 25, item 3: recorded without a profile the statistics' bytes are kept raw, and
+    replay, --against-sim and --to-state decode them by the profile given then."""
+    script = "unset TARVISH_PROFILE; tarvishctl stats gather 0; tarvishctl stats pon 4 --entry-size=12"
+    rec = e.path("raw.rec")
+    recorded = e.run(["tarvish-sim", "--", "sh", "-c",
+                      f'unset TARVISH_PROFILE; exec tarvish-trace --record={rec} -- sh -c "$0"', script])
+    check(recorded.returncode == 0, f"recorded: {recorded.stderr}")
+    told = [line for line in recorded.stderr.splitlines() if line.startswith("tarvish-trace: ")]
+    check(told == ["tarvish-trace: recording without a profile: statistics are kept raw, to be decoded by the "
+                   "profile tarvish-replay is given"], f"told once: {recorded.stderr}")
+    header = json.loads(open(rec).readline())
+    stats = next(ev for ev in events(rec) if ev["event"] == "ioctl" and ev["code"] == 4)
+    check(header["profile"] is None and "layout" not in stats["buffer"] and len(stats["buffer"]["raw"]) >= 96,
+          f"the bytes kept: {stats['buffer']}")
+    # The replay's driver takes the profile from TARVISH_PROFILE, which the program keeps;
+    # tarvishctl then names the layout, so the lines of the entries are compared.
+    replayed = e.replay(rec, script.replace("unset TARVISH_PROFILE; ", ""), f"--profile={e.a.profile}")
+    entries = [line for line in recorded.stdout.splitlines() if re.match(r"^\d+ +0x", line)]
+    check(replayed.returncode == 0 and len(entries) == 4 and
+          [line for line in replayed.stdout.splitlines() if re.match(r"^\d+ +0x", line)] == entries,
+          f"raw statistics replayed by the profile:\n{recorded.stdout}\n{replayed.stdout}{replayed.stderr}")
+    check("0x000004b0" in replayed.stdout, f"the first counter's value: {replayed.stdout}")
+    at = next(i for i, ev in enumerate(events(rec)) if ev["event"] == "ioctl" and ev["code"] == 4) + 2
+    refused_line(e, "raw-no-profile", open(rec).read(),
+                 f"{at}: statistics kept raw, and no profile lays out their entries (--profile)", script)
+    # Kept raw on the big-endian target (data/make-raw-mips.sh): cut and converted by the profile.
+    mips = os.path.join(e.a.data, "raw-mips.rec")
+    replayed = e.replay(mips, script.replace("unset TARVISH_PROFILE; ", ""), f"--profile={e.a.profile}")
+    check(replayed.returncode == 0 and
+          [line for line in replayed.stdout.splitlines() if re.match(r"^\d+ +0x", line)] == entries,
+          f"raw statistics from the MIPS target:\n{replayed.stdout}{replayed.stderr}")
+    r = e.replay(mips, script)
+    check(r.returncode == 2 and "recorded on a big-endian processor: statistics kept raw, and no profile lays "
+                                "out their entries (--profile)" in r.stderr, f"the MIPS one without: {r.stderr}")
+    against = e.run(["tarvish-replay", "--against-sim", mips])
+    check(against.returncode == 0 and against.stdout == "0 of 2 exchanges differ from the simulator's answers\n",
+          f"--against-sim, the MIPS one: {against.stdout}")
+    against = e.run(["tarvish-replay", "--against-sim", rec])
+    check(against.returncode == 0, f"--against-sim: {against.stdout}")
+    # A counter the device answered otherwise is seen (the low word of entry 0's value, 1200 + 1).
+    lines = open(rec).read().splitlines(keepends=True)
+    at = next(i for i, line in enumerate(lines) if '"code":4,' in line)
+    ev = json.loads(lines[at])
+    raw = ev["buffer"]["raw"]
+    word = (1201).to_bytes(4, sys.byteorder).hex()
+    ev["buffer"]["raw"] = raw[:16] + word + raw[24:]
+    other = e.path("other.rec")
+    open(other, "w").write("".join(lines[:at]) + json.dumps(ev) + "\n" + "".join(lines[at + 1:]))
+    differs = e.run(["tarvish-replay", "--against-sim", other])
+    check(differs.returncode == 1 and "entry 0: recorded counter 0 = 1201, simulator counter 0 = 1200" in differs.stdout,
+          f"--against-sim sees the raw counter: {differs.stdout}")
+    changed = e.run(["tarvish-replay", "--against-sim", f"--state={e.path('no-such.json')}", rec])
+    check(changed.returncode == 2, "--against-sim with a missing state")
+    state = e.path("learned.json")
+    learned = e.run(["tarvish-replay", f"--to-state={state}", rec])
+    check(re.search(r"^  stats +4$", learned.stdout, re.M), f"--to-state learns the statistics: {learned.stdout}")
+
+
+def case_unstartable(e):
+    """Issue 25, item 3: a program that cannot start is said as such, before anything is prepared."""
+    rec, _ = e.record("good.rec", "tarvishctl link llid 0")
+    not_executable = e.path("not-executable")
+    open(not_executable, "w").close()
+    for command, status in [(e.path("no-such-program"), 127), ("no-such-program-on-path", 127),
+                            (not_executable, 126)]:
+        r = e.run(["tarvish-replay", rec, "--", command])
+        check(r.returncode == status, f"{command}: status {r.returncode}: {r.stderr}")
+        check(len(r.stderr.splitlines()) == 1 and r.stderr.startswith(f"tarvish-replay: {command}: "),
+              f"{command}: one line naming it: {r.stderr}")
+    # One that starts but cannot load its libraries (the shell's 127) made no exchange.
+    r = e.run(["tarvish-replay", rec, "--", "sh", "-c", "exit 127"])
+    check(r.returncode == 127 and "sh did not start (status 127, the line above)" in r.stderr and
+          "recorded exchanges matched" not in r.stderr, f"a status of 127: {r.returncode} {r.stderr}")
+
+
 def case_record_target(e):
     """On the target, under its emulator: the recorder's lines in the target's own byte order."""
     rec = e.path("target.rec")
@@ -391,7 +567,7 @@ def case_record_target(e):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("case")
-    for opt in ("bin", "lib", "demo", "profile", "threads", "data", "work", "libdir", "emulator"):
+    for opt in ("bin", "lib", "demo", "profile", "threads", "canary", "data", "work", "libdir", "emulator"):
         p.add_argument(f"--{opt}", default="")
     a = p.parse_args()
     globals()[f"case_{a.case}"](Env(a))

@@ -707,6 +707,94 @@ unreachable_programs)
     done
     ;;
 
+refused_runs_change_nothing)
+    # Issue 25, finding 9: a run refused before it starts creates, empties and removes no file.
+    printf '{"format": "tarvish-profile", "version": 1, "name": "x", "bogus": 1}\n' >typo.json
+    printf 'not a state file\n' >bad.json
+    cp "$(command -v touch)" setuid-touch && chmod u+s setuid-touch
+    : >not-executable
+    [ -n "${BUSYBOX:-}" ] && applets
+    # tool|options|COMMAND|status
+    while IFS='|' read -r tool options command status; do
+        [ -z "$tool" ] && continue
+        echo kept >keep.rec
+        rm -f new.log nf.json nf.json.lock
+        eval "set -- $options"
+        # shellcheck disable=SC2086
+        runner="timeout 20" as_run "$tool" "$@" -- $command </dev/null 2>err
+        expect "$tool $options -- $command: status" $? "$status"
+        expect "$tool $options -- $command: lines" "$(lines err)" 1
+        expect "$tool $options -- $command: the recording" "$(cat keep.rec)" kept
+        for made in new.log nf.json nf.json.lock started; do
+            [ -e "$made" ] && fail "$tool $options -- $command: made $made" && rm -f "$made"
+        done
+    done <<EOF
+$(for tool in $trace_tools; do
+        echo "$tool|--record=keep.rec --profile=typo.json|touch started|2"
+        echo "$tool|--record=keep.rec|./no-such-command|127"
+        echo "$tool|--record=keep.rec|no-such-command|127"
+        echo "$tool|--record=keep.rec|./setuid-touch started|2"
+        echo "$tool|--output=new.log --record=keep.rec --profile=typo.json|touch started|2"
+        echo "$tool|--output=new.log --record=no-such-dir/r.rec|touch started|2"
+    done)
+tarvish-sim|--state=bad.json --trace=new.log|touch started|2
+tarvish-sim|--state=nf.json|./no-such-command|127
+tarvish-sim|--state=nf.json --trace=new.log|no-such-command|127
+tarvish-sim|--state=nf.json --trace=new.log|./not-executable|126
+tarvish-sim|--state=nf.json --trace=new.log|./setuid-touch started|2
+tarvish-sim|--state=nf.json --trace=new.log --profile=typo.json|touch started|2
+EOF
+    expect "the refused state file" "$(cat bad.json)" "not a state file"
+    # The private directory cannot be made: the trace FILE made just before is removed again.
+    TMPDIR=$PWD/no-such-tmp "$sim" --trace=new.log -- touch started 2>err
+    expect "no private directory: status" $? 2
+    expect_has "no private directory: the line" "$(cat err)" "cannot make a private directory in $PWD/no-such-tmp"
+    [ -e new.log ] && fail "no private directory: the trace FILE is left"
+    [ -e started ] && fail "no private directory: the program started"
+    ;;
+
+planted_lock)
+    # Issue 25, finding 18: what is at FILE.lock other than a file of its own is refused, saying why.
+    mkdir -p elsewhere
+    state_file s.json
+    while IFS='|' read -r kind make says; do
+        [ -z "$kind" ] && continue
+        rm -rf s.json.lock
+        eval "$make"
+        timeout 20 "$sim" --state=s.json -- touch started </dev/null 2>err
+        expect "$kind at FILE.lock: status" $? 2
+        expect "$kind at FILE.lock: lines" "$(lines err)" 1
+        expect "$kind at FILE.lock: the line" "$(cat err)" \
+            "tarvish-sim: $PWD/s.json.lock: $says, not the simulator's lock file: remove it"
+        [ -e started ] && fail "$kind at FILE.lock: the program started" && rm -f started
+    done <<'EOF'
+a link|ln -s elsewhere/lock s.json.lock|a symbolic link
+a link to a file|: >elsewhere/file; ln -s elsewhere/file s.json.lock|a symbolic link
+a FIFO|mkfifo s.json.lock|a FIFO
+a directory|mkdir s.json.lock|a directory
+EOF
+    [ -e elsewhere/lock ] && fail "a lock made through a planted link"
+    rm -rf s.json.lock
+    "$sim" --state=s.json -- true
+    expect "a lock file of its own" $? 0
+    ;;
+
+state_file_mode)
+    # Issue 25, finding 19: a state file made for the simulator has mode 0666 less the umask,
+    # and keeps it when the simulator writes the ONU back and when it is reset.
+    for mask in 022 077 002; do
+        rm -f "m$mask.json"
+        mode=$(printf '%o' $((0666 & ~0$mask)))
+        (umask "$mask" && "$sim" --state="m$mask.json" -- true)
+        expect "umask $mask: the state file's mode" "$(stat -c %a "m$mask.json")" "$mode"
+        (umask "$mask" && "$sim" --state="m$mask.json" -- "$PROBE" reg-set 0x1000 7 >/dev/null)
+        expect_has "umask $mask: written back" "$(cat "m$mask.json")" '"0x1000": 7'
+        expect "umask $mask: the mode written back" "$(stat -c %a "m$mask.json")" "$mode"
+        (umask "$mask" && "$sim" --state="m$mask.json" --reset -- true)
+        expect "umask $mask: reset" "$(stat -c %a "m$mask.json")" "$mode"
+    done
+    ;;
+
 usage_words)
     expect "tarvish-sim --version" "$("$sim" --version)" "tarvish-sim $VERSION"
     expect "tarvish-trace --version" "$("$trace" --version)" "tarvish-trace $VERSION"
@@ -737,6 +825,13 @@ preload=$lib/libtarvish-sim.so"
         "$(LD_LIBRARY_PATH=/mine "$INSTALLED/bin/tarvish-sim" -- sh -c 'echo "$LD_LIBRARY_PATH"')" "/mine:$lib"
     expect "LD_LIBRARY_PATH alone" \
         "$(env -u LD_LIBRARY_PATH "$INSTALLED/bin/tarvish-sim" -- sh -c 'echo "$LD_LIBRARY_PATH"')" "$lib"
+    # Issue 25, item 3: the tree's tarvish-replay finds the library as its tarvish-sim does.
+    env -u LD_LIBRARY_PATH "$INSTALLED/bin/tarvish-sim" -- "$INSTALLED/bin/tarvish-trace" --record=prog.rec -- ./prog \
+        >recorded.out
+    out=$(env -u LD_LIBRARY_PATH "$INSTALLED/bin/tarvish-replay" prog.rec -- ./prog 2>err)
+    expect "under the tree's tarvish-replay: status" $? 0
+    expect "under the tree's tarvish-replay" "$(echo "$out" | sed -n 1p)" "$(sed -n 1p recorded.out)"
+    expect "its summary" "$(cat err)" "tarvish-replay: 1 of 1 recorded exchanges matched"
     # The installed tarvish-trace checks a profile with the installed tarvishctl.
     printf '{"format": "tarvish-profile", "version": 1, "name": "x", "bogus": 1}\n' >bogus.json
     "$INSTALLED/bin/tarvish-trace" --profile=bogus.json -- touch started 2>err

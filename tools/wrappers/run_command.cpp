@@ -4,8 +4,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <iterator>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +98,49 @@ int run(const std::vector<std::string> &command, const std::string &tool)
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
+}
+
+int unrunnable(const std::string &name)
+{
+    // As execvp(): a name with a slash is the file itself; otherwise the
+    // first PATH entry that holds it, a file found but not executable
+    // remembered (EACCES) while the search goes on.
+    const auto judge = [](const std::string &path) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0)
+            return 127;
+        if (!S_ISREG(st.st_mode)) {
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+            return 126;
+        }
+        return ::access(path.c_str(), X_OK) == 0 ? 0 : 126;
+    };
+    if (name.empty()) {
+        errno = ENOENT;
+        return 127;
+    }
+    if (name.find('/') != std::string::npos)
+        return judge(name);
+    std::string path;
+    if (const char *p = std::getenv("PATH"))
+        path = p;
+    else
+        path = "/bin:/usr/bin";
+    int verdict = 127;
+    for (std::size_t from = 0;;) {
+        const std::size_t colon = path.find(':', from);
+        const std::string dir = path.substr(from, colon == std::string::npos ? colon : colon - from);
+        const int v = judge((dir.empty() ? "." : dir) + "/" + name);
+        if (v == 0)
+            return 0;
+        if (v == 126)
+            verdict = 126;
+        if (colon == std::string::npos)
+            break;
+        from = colon + 1;
+    }
+    errno = verdict == 127 ? ENOENT : EACCES;
+    return verdict;
 }
 
 } // namespace wrappers

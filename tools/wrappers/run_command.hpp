@@ -24,4 +24,9 @@ Split split(int argc, char **argv, int first);
 // 128+N for signal N), or -1 with errno set when no process could be started.
 int run(const std::vector<std::string> &command, const std::string &tool);
 
+// Whether execvp() could run `name`, asked before anything is prepared for
+// it: 0 when it can, 127 when there is no such file on PATH (or at the path
+// given), 126 when one is found but cannot be executed; errno tells why.
+int unrunnable(const std::string &name);
+
 } // namespace wrappers

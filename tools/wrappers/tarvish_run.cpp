@@ -258,11 +258,20 @@ void preload(const std::vector<std::string> &libraries, const std::vector<std::s
 
 // COMMAND as the kernel will load it: refused when no preload reaches it;
 // otherwise the libraries it needs, which name its sanitizer runtimes.
+struct Unrunnable {
+    int status;
+    std::string line;
+};
+
 std::vector<std::string> inspect(const std::string &command)
 {
     const std::string found = locate(command);
-    if (found.empty())
+    if (found.empty()) {
+        // Told before any file is made for it, as execvp() would tell it.
+        if (const int status = wrappers::unrunnable(command))
+            throw Unrunnable{status, command + ": " + std::strerror(errno)};
         return {};
+    }
     struct stat st;
     if (::stat(found.c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)))
         throw Usage{found + ": set-user-ID or set-group-ID: no preloaded library reaches it"};
@@ -289,7 +298,7 @@ constexpr off_t stateFileMax = 1 << 20;
 // (a FIFO would block its reader), or could not write back, with its lock and
 // its new text beside it. Without --reset an existing FILE is then parsed.
 // The simulator refuses some of these itself, at its first exchange.
-void checkState(const std::string &path, bool reset)
+void checkState(const std::string &path, bool reset, const profile::Profile &played)
 {
     const auto cannot = [&](const std::string &what) {
         return Usage{what + ": cannot be written: " + std::strerror(errno)};
@@ -308,28 +317,47 @@ void checkState(const std::string &path, bool reset)
     const std::string dir = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
     if (::access(dir.c_str(), W_OK | X_OK) != 0)
         throw Usage{path + ": its directory " + dir + " cannot be written: " + std::strerror(errno)};
-    // Only locked, which reading it allows.
+    // Only locked, which reading it allows. The simulator makes it a
+    // regular file: anything else there was put by someone else.
     const std::string lock = path + ".lock";
-    if (::access(lock.c_str(), F_OK) == 0 && ::access(lock.c_str(), R_OK) != 0)
-        throw Usage{lock + ": cannot be opened: " + std::strerror(errno)};
+    if (::lstat(lock.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode))
+            throw Usage{lock + ": a symbolic link, not the simulator's lock file: remove it"};
+        if (!S_ISREG(st.st_mode))
+            throw Usage{lock + ": " + kindOf(st.st_mode) + ", not the simulator's lock file: remove it"};
+        if (::access(lock.c_str(), R_OK) != 0)
+            throw Usage{lock + ": cannot be opened: " + std::strerror(errno)};
+    }
+    // An existing FILE is checked now (it is only read): a state file
+    // refused leaves nothing made for the run.
+    if (!reset && ::lstat(path.c_str(), &st) == 0) {
+        try {
+            sim::StateFile::prepare(path, played);
+        } catch (const sim::StateError &e) {
+            throw Usage{e.what()};
+        }
+    }
 }
 
 // The trace's FILE, created now as the trace would create it, so that one it
 // could not write is told before anything starts. A FIFO is not opened:
 // with nobody reading, that fails; the trace writes to it without waiting.
-void checkTraceFile(const std::string &path, const std::string &option)
+// True when it made FILE.
+bool checkTraceFile(const std::string &path, const std::string &option)
 {
     const auto cannot = [&] { return Usage{option + ": " + path + ": cannot be written: " + std::strerror(errno)}; };
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    const bool existed = ::stat(path.c_str(), &st) == 0;
+    if (existed && S_ISFIFO(st.st_mode)) {
         if (::access(path.c_str(), W_OK) != 0)
             throw cannot();
-        return;
+        return false;
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
     if (fd < 0)
         throw cannot();
     ::close(fd);
+    return !existed;
 }
 
 // The tree's own library directory after the caller's, so that a program
@@ -501,13 +529,13 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
     preload(libraries, needed);
     findable(libdir);
 
+    // Everything is checked before anything is made: a refused run changes no file.
     std::optional<PrivateState> own;
     const std::string path = state.empty() ? std::string() : resolved(state);
     if (!path.empty())
-        checkState(path, reset);
+        checkState(path, reset, *played);
     const std::string traceTo = traced ? traceFile(traceLines->count() ? traceJson : trace) : "";
-    if (!traceTo.empty())
-        checkTraceFile(traceTo, traceOption);
+    const bool traceMade = !traceTo.empty() && checkTraceFile(traceTo, traceOption);
     try {
         if (path.empty()) {
             own.emplace();
@@ -518,7 +546,13 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
             sim::StateFile::prepare(path, *played);
         }
     } catch (const sim::StateError &e) {
+        if (traceMade)
+            ::unlink(traceTo.c_str());
         throw Usage{e.what()};
+    } catch (...) { // the private directory not made
+        if (traceMade)
+            ::unlink(traceTo.c_str());
+        throw;
     }
 
     ::setenv("TARVISH_SIM_STATE", (own ? own->file() : path).c_str(), 1);
@@ -556,6 +590,9 @@ int main(int argc, char **argv)
         complain(e.what());
     } catch (const Usage &u) {
         complain(u.line);
+    } catch (const Unrunnable &u) {
+        complain(u.line);
+        return u.status;
     } catch (const std::exception &e) {
         complain(e.what());
     }
