@@ -60,6 +60,9 @@ openwrt | openwrt-library | openwrt-rpcd)
         if [ ! -f "$source/rpcd/CMakeLists.txt" ]; then
             echo "skipped: no rpcd plugin in $source (rpcd/)"
             exit 77
+        elif [ -n "${TARVISH_PLANE_ERROR:-}" ]; then
+            echo "$TARVISH_PLANE_ERROR"
+            exit 1
         elif [ -n "${TARVISH_PLANE_MISSING:-}" ]; then
             echo "skipped: $TARVISH_PLANE_MISSING"
             exit 77

@@ -2,7 +2,10 @@
 # run.sh PYTHON MODULE WORK: one pytest module against OpenWrt's management plane.
 # Status 77 (skipped), with one line, where the plane cannot run here.
 python=$1 module=$2 work=$3
-if [ -n "${TARVISH_PLANE_MISSING:-}" ]; then
+if [ -n "${TARVISH_PLANE_ERROR:-}" ]; then
+    echo "$TARVISH_PLANE_ERROR"
+    exit 1
+elif [ -n "${TARVISH_PLANE_MISSING:-}" ]; then
     echo "skipped: $TARVISH_PLANE_MISSING"
     exit 77
 fi
