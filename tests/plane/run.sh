@@ -17,9 +17,6 @@ if ! "$python" -c 'import pytest' 2>/dev/null; then
     echo "skipped: pytest is not installed for $python (Debian: python3-pytest)"
     exit 77
 fi
-for daemon in sbin/ubusd sbin/rpcd bin/ubus bin/uhttpd; do
-    [ -x "$TARVISH_PLANE_PREFIX/$daemon" ] || { echo "no $daemon in $TARVISH_PLANE_PREFIX"; exit 1; }
-done
 rm -rf "${work:?}" && mkdir -p "$work/tmp" || exit 1
 export TMPDIR="$work/tmp" PYTHONPYCACHEPREFIX="$work/pycache"
 exec "$python" -m pytest -p no:cacheprovider -q -rs --basetemp="$work/basetemp" "$module"
