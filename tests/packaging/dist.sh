@@ -12,7 +12,7 @@ if ! git -C "$source" rev-parse --verify -q HEAD >/dev/null 2>&1; then
     echo "skipped: $source is not a git checkout"
     exit 77
 fi
-rm -rf "$work" && mkdir -p "$work" || exit 1
+rm -rf "${work:?}" && mkdir -p "$work" || exit 1
 failures=0
 fail() {
     echo "FAIL: $*"
@@ -66,7 +66,7 @@ tar -xzOf "$tarball" "$name/CMakeLists.txt" | grep -q "^project(tarvish VERSION 
 # second run replaces it and keeps a licence file's line.
 cp -R "$source/packaging" "$work/packaging"
 echo "sha256  $(printf x | sha256sum | cut -d' ' -f1)  LICENSE" >>"$work/packaging/buildroot/tarvish.hash"
-for run in 1 2; do
+for _ in 1 2; do
     sh "$source/scripts/dist" --output="$work/a" --write-hash="$work/packaging" >"$work/write.log" 2>&1 ||
         { cat "$work/write.log"; exit 1; }
 done

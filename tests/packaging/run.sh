@@ -15,7 +15,7 @@ set -u
 kind=$1 source=$2 work=$3 cmake=$4 staging=${5:-}
 jobs=${TARVISH_JOBS:-$(nproc)}
 build=$work/$kind/build root=$work/$kind/root
-rm -rf "$work/$kind" && mkdir -p "$build" "$work/$kind/staging" || exit 1
+rm -rf "${work:?}/${kind:?}" && mkdir -p "$build" "$work/$kind/staging" || exit 1
 failures=0
 fail() {
     echo "FAIL: $kind: $*"
@@ -60,6 +60,9 @@ openwrt | openwrt-library | openwrt-rpcd)
         if [ ! -f "$source/rpcd/CMakeLists.txt" ]; then
             echo "skipped: no rpcd plugin in $source (rpcd/)"
             exit 77
+        elif [ -n "${TARVISH_PLANE_ERROR:-}" ]; then
+            echo "$TARVISH_PLANE_ERROR"
+            exit 1
         elif [ -n "${TARVISH_PLANE_MISSING:-}" ]; then
             echo "skipped: $TARVISH_PLANE_MISSING"
             exit 77
@@ -144,10 +147,11 @@ grep -q '^CMAKE_CROSSCOMPILING_EMULATOR:' "$build/CMakeCache.txt" && fail "confi
 DESTDIR=$root "$cmake" --install "$build" >"$build/../install.log" 2>&1 || { cat "$build/../install.log"; exit 1; }
 # Every program and library for the target's machine (MIPS is 8 in an ELF header).
 if [ $kind != openwrt-rpcd ]; then
-    for binary in $(find "$root" -type f \( -name '*.so*' -o -path '*/bin/*' -o -name '*.a' \)); do
+    other=$(find "$root" -type f \( -name '*.so*' -o -path '*/bin/*' \) | while read -r binary; do
         [ "$(head -c 4 "$binary" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
-        [ "$(od -An -j 18 -N 2 -tu1 "$binary" | tr -s ' ')" = ' 0 8' ] || fail "not built for MIPS: $binary"
-    done
+        [ "$(od -An -j 18 -N 2 -tu1 "$binary" | tr -s ' ')" = ' 0 8' ] || echo "$binary"
+    done)
+    [ -z "$other" ] || fail "not built for MIPS: $other"
 fi
 
 # BUILD_TESTING=OFF: nothing of the tests, benchmarks or fuzz targets.

@@ -76,8 +76,12 @@ def wait_until(condition: Callable[[], bool], what: str, alive: Alive | None = N
 
 
 def _socket_inodes(pid: int) -> set[str]:
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
+    inodes: set[str] = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:  # it has ended: the caller says so
+        return inodes
+    for fd in fds:
         try:
             target = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
@@ -208,8 +212,9 @@ class Prefix:
     def add_login(self, username: str, password: str, read: Sequence[str] = (),
                   write: Sequence[str] = ()) -> None:
         """A login section holding ACL groups: `read` grants a group's read part, `write` both."""
-        if not username.replace("-", "").replace("_", "").isalnum():
-            raise ValueError(f"username {username!r}: letters, digits, - and _ only")
+        if not username.replace("-", "").replace("_", "").isalnum() or any(
+                "'" in group or "\n" in group for group in (*read, *write)):
+            raise ValueError(f"login {username!r} {read} {write}: no quote or line break fits a uci value")
         self.logins.append(Login(username, password_hash(password), read, write))
         self._write_logins()
 
