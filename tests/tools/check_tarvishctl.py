@@ -305,6 +305,7 @@ SCENARIOS = {
     # Numbers as the tool accepts them: decimal with leading zeros, 0x and 0X.
     "numbers": [
         ("link llid 0X0", {"link": 0, "llid": 1}),
+        ("link llid -- 0", {"link": 0, "llid": 1}),
         ("link mpcp 007", {"link": 7, "mpcp": 0, "mpcp_name": "deregistered"}),
         ("config set protect-switch 0xFFFF", {"setting": "protect-switch", "value": 65535}),
         ("pid -0x10", {"pid": -16}),
@@ -376,7 +377,7 @@ SECOND_SCENARIO = [
     ("reg read 0x200", refused("eponStack_CtlCfgRegister", 67, "address")),
     ("queue set 1 3 1 2 3 4", {"link": 1, "value": 3, "weights": [1, 2, 3, 4]}),
     ("queue get 1", {"link": 1, "value": 3, "weights": [1, 2, 3, 4]}),
-    ("queue set 1 3 1 2 3 4 5 6 7 8", bad_input(r"W0\.\.W3: 8 given, 4 expected")),
+    ("queue set 1 3 1 2 3 4 5 6 7 8", bad_input(r"WEIGHT: 8 given, 4 expected")),
     ("shaper show 1", refused("eponStack_CtlCfgShaper", 68, "unknown_id")),
     ("ctc stats 0 1", refused("eponStack_CtlGetCtcStats", 70, "disabled")),
 ]
@@ -451,7 +452,7 @@ class Help(ToolCase):
         # The last command named is the one explained, whatever else the line holds.
         expected = self.tool.run("link llid --help", env={"TARVISH_SIM_ABSENT": "1"}).out
         for args in ("link --help llid", "link llid 0 --help", "link llid -h", "link llid 0 1 --bogus --help",
-                     "-j link llid --help=1"):
+                     "-j link llid --bogus --help"):
             with self.subTest(args=args):
                 r = self.tool.run(args, env={"TARVISH_SIM_ABSENT": "1"})
                 self.assertEqual((r.rc, r.out, r.err), (0, expected, ""))
@@ -497,12 +498,12 @@ BAD = [
     ("pers bogus", r"unknown verb 'bogus'"),
     ("config get bogus", r"unknown setting 'bogus'"),
     ("config set", r"a setting is needed"),
-    ("pers get bogus", r"unknown Pers field 'bogus'"),
+    ("pers get bogus", r"FIELD: 'bogus' is not a Pers field: available, .*, or a field's number 0\.\.12$"),
     ("pers get 13", r"FIELD: 13 is out of range 0\.\.12"),
     ("--bogus status", r"unknown flag '--bogus'"),
     ("status --bogus", r"status: unknown flag '--bogus'"),
-    ("link llid", r"LINK is required"),
-    ("link llid 1 2", r"unexpected argument '2'"),
+    ("link llid", r"^tarvishctl: link llid: LINK: missing; 0\.\.255 expected$"),
+    ("link llid 1 2", r"unexpected argument '2'; usage: tarvishctl link llid \[OPTIONS\] LINK$"),
     ("status now", r"unexpected argument 'now'"),
     ("link llid 0b1", r"LINK: '0b1' is not a number"),
     ("link llid 1e3", r"LINK: '1e3' is not a number"),
@@ -543,32 +544,37 @@ BAD = [
     ("ctc stats 0", r"ID: 0 given"),
     ("ctc stats 0 256", r"ID: 256 is out of range 0\.\.255"),
     ("ctc period set on", r"PERIOD: 'on' is not a number"),
-    ("queue set 1 3 1 2 3 4 5 6 7", r"W0\.\.W7: 7 given, 8 expected"),
-    ("queue set 1 3 1 2 3 4 5 6 7 256", r"W7: 256 is out of range"),
+    ("queue set 1 3 1 2 3 4 5 6 7", r"WEIGHT: 7 given, 8 expected"),
+    ("queue set 1 3 1 2 3 4 5 6 7 256", r"WEIGHT: 256 is out of range 0\.\.255"),
     ("burst set 1 1 2 3 4 5 6 7 8 9", r"CAP: 9 given, 0\.\.8 expected"),
     ("shaper add 1 2 65536", r"THIRD: 65536 is out of range 0\.\.65535"),
-    ("tx laser 0 maybe", r"'maybe' is neither on nor off"),
-    ("tx laser 0 ON", r"'ON' is neither on nor off"),
+    ("tx laser 0 maybe", r"on\|off: 'maybe' is not one of: off, on$"),
+    ("tx laser 0 ON", r"'ON' is not one of: off, on"),
     ("tx power 0 65536", r"VALUE: 65536 is out of range"),
     ("--log-level=4 status", r"--log-level: 4 is out of range 0\.\.3"),
     ("--log-level=x status", r"--log-level: 'x' is not a number"),
     ("--profile '' status", r"^tarvishctl: --profile: an empty FILE"),
-    ("--profile", r"^tarvishctl: --profile: 1 required FILE missing"),
-    ("--profile=", r"^tarvishctl: --profile: 1 required FILE missing"),
-    ("--log-level=1 --log-level=2 status", r"^tarvishctl: status: --log-level: At Most 1 required but received 2$"),
-    ("status --links=1 --links 2", r"^tarvishctl: status: --links: At Most 1 required but received 2$"),
-    ("--json=maybe status", r"^tarvishctl: status: Could not convert: --json = .*maybe$"),
-    ("-xj status", r"^tarvishctl: unknown flag '-xj'$"),
-    ("link llid -- 0", r"^tarvishctl: link llid: unknown flag '--'$"),
-    ("link llid ---", r"^tarvishctl: link llid: LINK: '---' is not a number"),
-    ("status --version", r"^tarvishctl: status: unknown flag '--version'$"),
-    # The word after the option is its FILE, whatever it says.
+    ("--profile", r"^tarvishctl: --profile: a value is needed: FILE$"),
+    ("--profile= status", r"^tarvishctl: --profile: an empty FILE$"),
+    ("--log-level=1 --log-level=2 status", r"^tarvishctl: --log-level: given more than once$"),
+    ("status --links=1 --links 2", r"^tarvishctl: status: --links: given more than once$"),
+    ("--json=maybe status", r"^tarvishctl: --json: takes no value$"),
+    ("status --links", r"^tarvishctl: status: --links: a value is needed: 1\.\.256$"),
+    ("--log-level", r"^tarvishctl: --log-level: a value is needed: 0\.\.3$"),
+    ("status --l=2", r"^tarvishctl: status: ambiguous flag '--l'; expected one of: "),
+    ("-x status", r"^tarvishctl: unknown flag '-x'$"),
+    # After "--" every word is an argument.
+    ("link llid 0 -- --json", r"^tarvishctl: link llid: unexpected argument '--json'"),
+    ("-- --json link llid 0", r"^tarvishctl: unknown command '--json'"),
+    ("link llid ---", r"^tarvishctl: link llid: unknown flag '---'; expected one of: --help, --json, "),
+    ("link llid -1", r"^tarvishctl: link llid: LINK: '-1' is not a number"),
+        # The word after the option is its FILE, whatever it says.
     ("--profile status", r"^tarvishctl: no command given"),
-    ("status --profile={work}/x.json", r"'--profile' belongs before the command"),
+    ("status --profile={work}/x.json", r"^tarvishctl: profile .*x\.json: cannot read"),
     ("status --links=0", r"--links: 0 is out of range 1\.\.256"),
     ("status --links=257", r"--links: 257 is out of range 1\.\.256"),
     ("queue get 1 --size=0", r"--size: 0 is out of range 1\.\.65535"),
-    ("queue set 1 3 1 2 3 --size=4", r"W0\.\.W3: 3 given, 4 expected"),
+    ("queue set 1 3 1 2 3 --size=4", r"WEIGHT: 3 given, 4 expected"),
     ("hexdump {work}/missing", r"cannot open .*missing: No such file or directory"),
     ("hexdump {big}", r"larger than 65535 bytes"),
     ("key data 1 2 3 4 {work}/missing", r"key material: cannot open"),
@@ -649,9 +655,9 @@ class BadInput(ToolCase):
     def test_control_bytes_in_a_word_stay_on_one_line(self):
         for args, shown in (([b"con\nfig"], None), ([b"link", b"llid", b"1\n2"], None),
                             ([b"hexdump", b"a\x1b[2Jb"], None),
-                            ([b"status", b"now\nthen"], r"unexpected argument 'now\\x0athen'$"),
-                            ([b"link", b"llid", b"0", b"1\r2"], r"unexpected argument '1\\x0d2'$"),
-                            ([b"pers", b"get", b"Pon\nMac"], r"unknown Pers field 'Pon\\x0aMac'; the fields are")):
+                            ([b"status", b"now\nthen"], r"unexpected argument 'now\\x0athen'; usage: "),
+                            ([b"link", b"llid", b"0", b"1\r2"], r"unexpected argument '1\\x0d2'; usage: "),
+                            ([b"pers", b"get", b"Pon\nMac"], r"FIELD: 'Pon\\x0aMac' is not a Pers field: ")):
             with self.subTest(args=args):
                 r = self.tool.run(args)
                 self.assertEqual(r.rc, 2)
@@ -663,16 +669,14 @@ class BadInput(ToolCase):
                     js = self.tool.run([b"--json"] + args)
                     self.assertRegex(js.doc()["message"], shown)
 
-    def test_json_after_the_command_still_gives_the_document(self):
-        # Misplaced, --json is itself bad input; the document is what was asked for.
-        for command, pattern in (("link llid 0 --json", r"'--json' belongs before the command"),
-                                 ("link llid 0 --json --bogus", r"'--json' belongs before the command"),
-                                 ("link llid 0 --bogus --json", r"unknown flag '--bogus'"),
-                                 ("link llid 0 -j --bogus", r"'-j' belongs before the command"),
-                                 ("status --links=x -j", r"'-j' belongs before the command"),
-                                 ("pers get --json", r"pers get: flag .--json. belongs before the command"),
-                                 ("-j link llid 0 --bogus", r"unknown flag '--bogus'"),
-                                 ("--log-level=1 -j status --links", r"--links: 1 required N missing")):
+    def test_json_anywhere_gives_the_document_of_a_bad_line(self):
+        # The whole line is read, so that --json after the fault still asks for the document.
+        for command, pattern in (("link llid 0 --bogus --json", r"unknown flag '--bogus'"),
+                                 ("link llid 0 -j --bogus", r"unknown flag '--bogus'"),
+                                 ("status --links=x -j", r"--links: 'x' is not a number"),
+                                 ("pers get --json", r"pers get: FIELD: missing"),
+                                 ("bogus -j", r"unknown command 'bogus'"),
+                                 ("--log-level=1 -j status --links", r"--links: a value is needed")):
             with self.subTest(command=command):
                 r = self.tool.run(command, env={"TARVISH_SIM_ABSENT": "1"}, traced=bool(ARGS.trace))
                 self.assertEqual(r.rc, 2, r.err)
@@ -689,7 +693,8 @@ class BadInput(ToolCase):
     def test_short_flags_run_together_are_each_themselves(self):
         # What is left after a known flag is a word of its own; -j still asks for the document.
         for command, pattern in (("-jx status", r"^tarvishctl: unknown flag '-x'$"),
-                                 ("-j1", r"^tarvishctl: unknown command '-1'; expected one of: status, ")):
+                                 ("-xj status", r"^tarvishctl: unknown flag '-x'$"),
+                                 ("-j1", r"^tarvishctl: unknown flag '-1'$")):
             with self.subTest(command=command):
                 r = self.tool.run(command, env={"TARVISH_SIM_ABSENT": "1"}, traced=bool(ARGS.trace))
                 self.assertEqual(r.rc, 2, r.err)
@@ -951,7 +956,7 @@ class Diagnostics(ToolCase):
                 self.assertIn("Settings: " + ", ".join(settings) + "\n", out)
 
     def test_version_names_the_project_and_the_header(self):
-        for args in ("--version", "--json --version"):
+        for args in ("--version", "--json --version", "status --version", "link llid 0 --version"):
             with self.subTest(args=args):
                 r = self.tool.run(args, env={"TARVISH_SIM_ABSENT": "1"}, traced=bool(ARGS.trace))
                 self.assertEqual((r.rc, r.err), (0, ""))
@@ -959,8 +964,10 @@ class Diagnostics(ToolCase):
                 if ARGS.trace:
                     self.assertEqual(r.trace, b"", "the device was opened")
 
-    def test_j_is_json(self):
-        self.assertEqual(self.tool.run("-j link llid 0").out, self.tool.run("--json link llid 0").out)
+    def test_j_is_json_anywhere(self):
+        for args in ("-j link llid 0", "link -j llid 0", "link llid 0 --json", "link llid --json -- 0"):
+            with self.subTest(args=args):
+                self.assertEqual(self.tool.run(args).out, self.tool.run("--json link llid 0").out)
         self.assertEqual(self.tool.run("-j link llid 0").doc(), {"link": 0, "llid": 1})
 
 

@@ -205,7 +205,13 @@ void read(Reading &r, int argc, char **argv)
         case ':': {
             Sink &m = fault(r);
             m.shown(arg, std::strcspn(arg, "="));
-            m.put(": a value is needed");
+            m.put(": a value is needed: ");
+            if (optopt == optLogLevel)
+                accepted(logLevelArg[0], m);
+            else if (optopt >= optFirstArg && r.leaf)
+                accepted(r.leaf->args[optopt - optFirstArg], m);
+            else
+                m.put("FILE");
             break;
         }
         case '?': {
@@ -273,7 +279,7 @@ bool assign(Reading &r, Given *given)
         Sink &m = fault(r);
         m.put("unexpected argument ");
         quoted(m, r.words[w]);
-        m.put("; the arguments are ");
+        m.put("; usage: ");
         Line<256> shown;
         usage(shown, r.path);
         m.put(shown.text());

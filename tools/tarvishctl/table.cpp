@@ -25,13 +25,13 @@ constexpr Arg items(const char *name, const char *meta, const char *help, std::u
 
 constexpr Arg link = num("link", "LINK", "link number", 8);
 constexpr Arg selector = num("selector", "SELECTOR", "selector", 8);
-constexpr Arg count = num("count", "COUNT", "how many; default 1", 8, optional, 1, batch);
+constexpr Arg count = num("count", "COUNT", "how many (default 1)", 8, optional, 1, batch);
 
 constexpr Arg statusArgs[] = {
-    num("links", "N", "show links 0..N-1; default: as many as the profile gives, else link 0 alone", 16, option, 1,
+    num("links", "N", "show links 0..N-1 (default as many as the profile gives, else link 0 alone)", 16, option, 1,
         256)};
 constexpr Arg fieldArgs[] = {
-    {"field", "FIELD", "the field's name as PersMoPara spells it, or its number", ArgKind::Field, 32, 0, 0, 0,
+    {"field", "FIELD", "the field", ArgKind::Field, 32, 0, 0, 0,
      nullptr, {}},
     {"value", "VALUE", "a number of the field's width, or for PonMac aa:bb:cc:dd:ee:ff", ArgKind::FieldValue, 0,
      0, 0, 0, nullptr, {}},
@@ -63,7 +63,7 @@ constexpr Arg periodArgs[] = {
     {"period", "PERIOD", "the period; 0 or off disables the statistics", ArgKind::NumberOrOff, 32, 0, 0, 0, nullptr,
      {}}};
 constexpr Arg ctcStatsArgs[] = {selector, items("ids", "ID", "statistics ids", 8, 1, batch)};
-constexpr Arg tableSize = num("size", "BYTES", "the queue table's size; default: the profile's", 16, option, 1, 65535);
+constexpr Arg tableSize = num("size", "BYTES", "the queue table's size (default the profile's)", 16, option, 1, 65535);
 constexpr Arg queueGetArgs[] = {link, tableSize};
 constexpr Arg queueSetArgs[] = {
     link, num("value", "VALUE", "the queue setting", 8),
@@ -81,10 +81,10 @@ constexpr Arg modeArgs[] = {num("first", "FIRST", "the first value", 8), num("se
 constexpr Arg keyDataArgs[] = {
     num("first", "FIRST", "the first value", 8), num("second", "SECOND", "the second value", 8),
     num("third", "THIRD", "the third value", 8), num("fifth", "FIFTH", "the operation's fifth argument", 8),
-    {"file", "FILE", "the 16 raw key bytes; - or nothing for standard input", ArgKind::File, 0, optional, 0, 0,
+    {"file", "FILE", "the 16 raw key bytes (default standard input)", ArgKind::File, 0, optional, 0, 0,
      nullptr, {}}};
 constexpr Arg pidArgs[] = {
-    {"pid", "PID", "a process id; default the tool's own", ArgKind::Signed, 32, optional, 0, 0, nullptr, {}}};
+    {"pid", "PID", "a process id (default the tool's own)", ArgKind::Signed, 32, optional, 0, 0, nullptr, {}}};
 constexpr Arg hexdumpArgs[] = {
     {"file", "FILE", "at most 65535 bytes", ArgKind::File, 0, 0, 0, 0, nullptr, {}}};
 

@@ -169,6 +169,8 @@ void argUsage(Sink &to, const Arg &a)
     if (optionalWord)
         to.put('[');
     to.put(a.meta);
+    if (a.kind == ArgKind::NumberOrOff)
+        to.put("|off");
     if (a.flags & list)
         to.put("...");
     if (optionalWord)
@@ -305,8 +307,11 @@ void help(Sink &to, const Path &p)
         }
         column(to, left.text(), o[i].help);
     }
-    if (p.depth)
-        to.put("  and the options of tarvishctl --help: -j, --json, --log-level=N, --profile=FILE, --version\n");
+    if (p.depth) {
+        to.put('\n');
+        wrapped(to, "The options of tarvishctl --help (-j, --json, --log-level, --profile, --version) work here too, "
+                    "anywhere on the line; -- ends them.");
+    }
     if (!op) {
         to.put(p.depth ? "\n" : "\nCommands:\n");
         if (p.depth) {
@@ -331,10 +336,12 @@ void help(Sink &to, const Path &p)
         to.put('\n');
         to.put(more.text());
     }
-    if (!p.depth)
-        to.put("\nNumbers are decimal or 0x hexadecimal. Exit status: 0 done, 1 refused by the driver, 2 bad input\n"
-               "(nothing sent), 3 the device or a system call failed. Every level has --help;\n"
-               "docs/tarvishctl.md has the whole reference.\n");
+    if (!p.depth) {
+        to.put('\n');
+        wrapped(to, "Numbers are decimal or 0x hexadecimal. Exit status: 0 done, 1 refused by the driver, 2 bad input "
+                    "(nothing sent), 3 the device or a system call failed. Every level has --help; "
+                    "docs/tarvishctl.md has the whole reference.");
+    }
 }
 
 } // namespace tarvishctl
