@@ -5,8 +5,13 @@
 ################################################################################
 
 TARVISH_VERSION = 1.0.0
+# The release tarball scripts/dist makes, tarvish-$(TARVISH_VERSION).tar.gz;
+# its sha256 is in tarvish.hash.
 TARVISH_SITE = https://example.invalid/tarvish/releases
 TARVISH_LICENSE = Proprietary
+# The tree carries no licence file yet; name it here, with its hash in
+# tarvish.hash, when it does.
+TARVISH_LICENSE_FILES =
 # The headers, the library, tarvish.pc and the CMake package for the
 # firmware's programs; the target takes only what the defines below copy.
 TARVISH_INSTALL_STAGING = YES
@@ -15,7 +20,6 @@ TARVISH_INSTALL_STAGING = YES
 TARVISH_CONF_OPTS = -DTARVISH_SIM=OFF -DTARVISH_DOCS=OFF
 
 ifeq ($(BR2_PACKAGE_TARVISH_TOOLS),y)
-TARVISH_DEPENDENCIES += cli11 json-for-modern-cpp
 TARVISH_CONF_OPTS += -DTARVISH_TOOLS=ON
 else
 TARVISH_CONF_OPTS += -DTARVISH_TOOLS=OFF
