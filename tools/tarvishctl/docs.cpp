@@ -2,7 +2,9 @@
 // the build host. Their outputs are kept in the source tree and installed
 // from there; a test writes them again and compares.
 //
-//   tarvishctl-docs man|completion > FILE
+// The rpcd plugin's ACL file is written the same way.
+//
+//   tarvishctl-docs man|completion|acl > FILE
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -266,6 +268,40 @@ complete -F _tarvishctl tarvishctl
 )");
 }
 
+// The methods, as JSON strings: those that only read, or all.
+std::string methodList(bool readsOnly)
+{
+    std::size_t n;
+    const Operation *ops = operations(n);
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!onBus(ops[i]) || (readsOnly && !ops[i].reads))
+            continue;
+        char name[48];
+        Sink s(name, sizeof name);
+        joined(ops[i], '_', s);
+        out += std::string(out.empty() ? "" : ",\n") + "\t\t\t\t\t\"" + name + "\"";
+    }
+    return out;
+}
+
+// rpcd's ACL groups: tarvish-read the methods that only read, tarvish-admin every method.
+void acl()
+{
+    std::printf("{\n"
+                "\t\"tarvish-read\": {\n"
+                "\t\t\"description\": \"The EPON stack: every tarvish method that only reads\",\n"
+                "\t\t\"read\": {\n\t\t\t\"ubus\": {\n\t\t\t\t\"tarvish\": [\n%s\n\t\t\t\t]\n\t\t\t}\n\t\t}\n"
+                "\t},\n"
+                "\t\"tarvish-admin\": {\n"
+                "\t\t\"description\": \"The EPON stack: every tarvish method\",\n"
+                "\t\t\"read\": {\n\t\t\t\"ubus\": {\n\t\t\t\t\"tarvish\": [\n%s\n\t\t\t\t]\n\t\t\t}\n\t\t},\n"
+                "\t\t\"write\": {\n\t\t\t\"ubus\": {\n\t\t\t\t\"tarvish\": [\n%s\n\t\t\t\t]\n\t\t\t}\n\t\t}\n"
+                "\t}\n"
+                "}\n",
+                methodList(true).c_str(), methodList(true).c_str(), methodList(false).c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -274,7 +310,9 @@ int main(int argc, char **argv)
         man();
     else if (argc == 2 && std::strcmp(argv[1], "completion") == 0)
         completion();
+    else if (argc == 2 && std::strcmp(argv[1], "acl") == 0)
+        acl();
     else
-        return std::fprintf(stderr, "usage: tarvishctl-docs man|completion\n"), 2;
+        return std::fprintf(stderr, "usage: tarvishctl-docs man|completion|acl\n"), 2;
     return 0;
 }

@@ -149,6 +149,14 @@ const char *nounAt(const Path &p)
     return g ? g->noun : "command";
 }
 
+bool onBus(const Operation &op)
+{
+    for (std::size_t i = 0; i < op.argCount; ++i)
+        if (op.args[i].kind == ArgKind::File)
+            return false;
+    return true;
+}
+
 void optionName(Sink &to, const Arg &a)
 {
     for (const char *c = a.name; *c; ++c)

@@ -44,6 +44,11 @@ void footer(Sink &to, const Path &p);
 // What --help prints at `p`.
 void help(Sink &to, const Path &p);
 
+// Whether the bus serves the operation: one that reads a file the caller
+// names (hexdump, key material) stays on the command line, since the bus's
+// caller would choose what a daemon running as root reads.
+bool onBus(const Operation &op);
+
 } // namespace tarvishctl
 
 #endif
