@@ -25,7 +25,7 @@ constexpr Arg items(const char *name, const char *meta, const char *help, std::u
 
 constexpr Arg link = num("link", "LINK", "link number", 8);
 constexpr Arg selector = num("selector", "SELECTOR", "selector", 8);
-constexpr Arg count = num("count", "COUNT", "how many (default 1)", 8, optional, 1, batch);
+constexpr Arg howMany = num("count", "COUNT", "how many (default 1)", 8, optional, 1, batch);
 
 constexpr Arg statusArgs[] = {
     num("links", "N", "show links 0..N-1 (default as many as the profile gives, else link 0 alone)", 16, option, 1,
@@ -48,10 +48,10 @@ constexpr Arg holdoverArgs[] = {num("value8", "V8", "the 8-bit value", 8),
 constexpr Arg losArgs[] = {num("first", "FIRST", "the first time", 16), num("second", "SECOND", "the second time", 16)};
 constexpr Arg l2Args[] = {num("byte0", "BYTE0", "the first byte", 8), num("byte1", "BYTE1", "the second byte", 8)};
 constexpr Arg address = num("address", "ADDR", "register address", 32);
-constexpr Arg readArgs[] = {address, count};
+constexpr Arg readArgs[] = {address, howMany};
 constexpr Arg writeArgs[] = {address, items("values", "VALUE", "the values, one per register", 32, 1, batch)};
 constexpr Arg fetchArgs[] = {
-    count, num("entry_size", "BYTES",
+    howMany, num("entry_size", "BYTES",
                "show COUNT entries of BYTES (a multiple of 4) as hex words, undecoded; needed without a profile", 16,
                option, 4, 256)};
 constexpr Arg alarmIds[] = {items("ids", "ID", "alarm ids", 16, 1, batch)};
