@@ -158,10 +158,9 @@ Sink &Command::bad(std::size_t arg)
     return m;
 }
 
-bool Command::number(std::size_t i, const char *text, const char *what, std::uint8_t bits, std::uint64_t min,
-                     std::uint64_t max, std::uint64_t &out)
+bool Command::number(std::size_t i, const char *text, const char *what, std::uint64_t min, std::uint64_t max,
+                     std::uint64_t &out)
 {
-    (void)bits;
     bool tooLarge = false;
     const bool isNumber = digits(text, out, tooLarge);
     if (isNumber && !tooLarge && out >= min && out <= max)
@@ -220,7 +219,7 @@ bool Command::checkOne(std::size_t i, const Given &g)
             const char *word = g.items[k];
             if (a.kind != ArgKind::Entry) {
                 std::uint64_t x;
-                if (!number(i, word, nullptr, a.bits, 0, widthMax(a.bits), x))
+                if (!number(i, word, nullptr, 0, widthMax(a.bits), x))
                     return false;
                 store(v.items[0], k, a.bits, x);
                 continue;
@@ -254,7 +253,7 @@ bool Command::checkOne(std::size_t i, const Given &g)
             }
             for (int p = 0; p < parts; ++p) {
                 std::uint64_t x;
-                if (!number(i, part[p], a.words[p], a.partBits[p], 0, widthMax(a.partBits[p]), x))
+                if (!number(i, part[p], a.words[p], 0, widthMax(a.partBits[p]), x))
                     return false;
                 store(v.items[p], k, a.partBits[p], x);
             }
@@ -273,11 +272,11 @@ bool Command::checkOne(std::size_t i, const Given &g)
     const char *text = g.text ? g.text : "";
     v.text = text;
     switch (a.kind) {
-    case ArgKind::Number: return number(i, text, nullptr, a.bits, minOf(a), maxOf(a), v.u);
+    case ArgKind::Number: return number(i, text, nullptr, minOf(a), maxOf(a), v.u);
     case ArgKind::NumberOrOff:
         if (std::strcmp(text, "off") == 0)
             return true;
-        return number(i, text, nullptr, a.bits, 0, widthMax(a.bits), v.u);
+        return number(i, text, nullptr, 0, widthMax(a.bits), v.u);
     case ArgKind::Signed: {
         const bool negative = text[0] == '-';
         const std::uint64_t half = std::uint64_t{1} << (a.bits - 1);
@@ -320,7 +319,7 @@ bool Command::checkOne(std::size_t i, const Given &g)
                 return true;
             }
         if (text[0] >= '0' && text[0] <= '9')
-            return number(i, text, nullptr, 32, 0, TARVISH_PERS_FIELD_COUNT - 1, v.u);
+            return number(i, text, nullptr, 0, TARVISH_PERS_FIELD_COUNT - 1, v.u);
         {
             Sink &m = bad(i);
             quoted(m, text);
@@ -338,7 +337,7 @@ bool Command::checkOne(std::size_t i, const Given &g)
         const std::uint8_t length = fieldLength(static_cast<std::uint32_t>(values_[i - 1].u));
         if (length == 1 || length == 2 || length == 4) {
             std::uint64_t x;
-            if (!number(i, text, nullptr, static_cast<std::uint8_t>(8 * length), 0, widthMax(8 * length), x))
+            if (!number(i, text, nullptr, 0, widthMax(8 * length), x))
                 return false;
             store(v.bytes, 0, static_cast<std::uint8_t>(8 * length), x);
             v.u = x;

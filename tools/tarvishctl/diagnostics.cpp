@@ -49,7 +49,9 @@ void hexdump(Command &c)
         Sink &m = c.bad();
         m.put("FILE: ");
         source(m, path);
-        m.put(" is larger than 65535 bytes");
+        m.put(" is larger than ");
+        m.number(fileMax);
+        m.put(" bytes");
         return;
     }
     if (!c.json) {

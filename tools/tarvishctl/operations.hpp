@@ -159,8 +159,8 @@ private:
     void declared() const;
     static void narrate(const Call &c);
     bool checkOne(std::size_t i, const Given &g);
-    bool number(std::size_t i, const char *text, const char *what, std::uint8_t bits, std::uint64_t min,
-                std::uint64_t max, std::uint64_t &out);
+    bool number(std::size_t i, const char *text, const char *what, std::uint64_t min, std::uint64_t max,
+                std::uint64_t &out);
     Value values_[argsMax];
     Line<512> message_;
     bool badInput_ = false;

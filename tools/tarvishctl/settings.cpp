@@ -88,24 +88,23 @@ void losCall(Command &c, std::uint8_t op, const std::uint16_t (&times)[2])
     c.facts.number("second", t[1]);
 }
 
-void l2Call(Command &c, std::uint8_t op, std::uint8_t byte0, std::uint8_t byte1)
-{
-    std::uint8_t v[2] = {byte0, byte1};
-    if (!c.answered(TARVISHCTL_CALL(c, eponStack_CfgL2PonState, op, v)))
-        return;
-    setting(c);
-    c.facts.number("byte0", op == EPON_OP_SET ? byte0 : v[0]);
-    c.facts.number("byte1", op == EPON_OP_SET ? byte1 : v[1]);
-}
+// Two one-byte values in the caller's array, alike but for their operation and names.
+struct TwoBytes {
+    const char *operation;
+    int (*fn)(std::uint8_t, std::uint8_t *);
+    const char *first, *second;
+};
+constexpr TwoBytes debug{"eponStack_CtlCfgDebug", eponStack_CtlCfgDebug, "module", "level"};
+constexpr TwoBytes l2State{"eponStack_CfgL2PonState", eponStack_CfgL2PonState, "byte0", "byte1"};
 
-void debugCall(Command &c, std::uint8_t op, std::uint8_t module, std::uint8_t level)
+void twoBytes(Command &c, const TwoBytes &t, std::uint8_t op, std::uint8_t first, std::uint8_t second)
 {
-    std::uint8_t v[2] = {module, level};
-    if (!c.answered(TARVISHCTL_CALL(c, eponStack_CtlCfgDebug, op, v)))
+    std::uint8_t v[2] = {first, second};
+    if (!c.answered(c.call(t.operation, [&] { return t.fn(op, v); })))
         return;
     setting(c);
-    c.facts.number("module", op == EPON_OP_SET ? module : v[0]);
-    c.facts.number("level", op == EPON_OP_SET ? level : v[1]);
+    c.facts.number(t.first, op == EPON_OP_SET ? first : v[0]);
+    c.facts.number(t.second, op == EPON_OP_SET ? second : v[1]);
 }
 
 } // namespace
@@ -121,8 +120,8 @@ void holdoverFacts(Facts &f, const Holdover &h)
     f.number("value16", h.value16);
 }
 
-void debugGet(Command &c) { debugCall(c, EPON_OP_GET, u8(c, 0), 0); }
-void debugSet(Command &c) { debugCall(c, EPON_OP_SET, u8(c, 0), u8(c, 1)); }
+void debugGet(Command &c) { twoBytes(c, debug, EPON_OP_GET, u8(c, 0), 0); }
+void debugSet(Command &c) { twoBytes(c, debug, EPON_OP_SET, u8(c, 0), u8(c, 1)); }
 void byteGet(Command &c) { byteCall(c, EPON_OP_GET, 0); }
 void byteSet(Command &c) { byteCall(c, EPON_OP_SET, u8(c, 0)); }
 void fecGet(Command &c) { fecCall(c, EPON_OP_GET, u8(c, 0), 0, 0); }
@@ -136,7 +135,7 @@ void losSet(Command &c)
 {
     losCall(c, EPON_OP_SET, {static_cast<std::uint16_t>(c[0].u), static_cast<std::uint16_t>(c[1].u)});
 }
-void l2StateGet(Command &c) { l2Call(c, EPON_OP_GET, 0, 0); }
-void l2StateSet(Command &c) { l2Call(c, EPON_OP_SET, u8(c, 0), u8(c, 1)); }
+void l2StateGet(Command &c) { twoBytes(c, l2State, EPON_OP_GET, 0, 0); }
+void l2StateSet(Command &c) { twoBytes(c, l2State, EPON_OP_SET, u8(c, 0), u8(c, 1)); }
 
 } // namespace tarvishctl

@@ -23,7 +23,37 @@ bool under(const Operation &op, const Path &p)
     return true;
 }
 
-// A name in the help's left column, its description from column 30, wrapped at 80.
+// Words from column `at`, wrapped at 80 and continued at column `margin`.
+void wrap(Sink &to, const char *text, std::size_t margin, std::size_t at)
+{
+    bool first = true; // on its line
+    for (const char *w = text; *w;) {
+        const char *end = std::strchr(w, ' ');
+        const std::size_t n = end ? static_cast<std::size_t>(end - w) : std::strlen(w);
+        if (!first && at + 1 + n > 80) {
+            to.put('\n');
+            to.repeat(' ', margin);
+            at = margin;
+        } else if (!first) {
+            to.put(' ');
+            ++at;
+        }
+        to.put(w, n);
+        at += n;
+        first = false;
+        w += n;
+        while (*w == ' ')
+            ++w;
+    }
+    to.put('\n');
+}
+
+void wrapped(Sink &to, const char *text)
+{
+    wrap(to, text, 0, 0);
+}
+
+// A name in the help's left column, its description from column 30.
 void column(Sink &to, const char *left, const char *about)
 {
     constexpr std::size_t width = 30;
@@ -35,47 +65,7 @@ void column(Sink &to, const char *left, const char *about)
         at = 0;
     }
     to.repeat(' ', width - at);
-    at = width;
-    for (const char *w = about; *w;) {
-        const char *end = std::strchr(w, ' ');
-        const std::size_t n = end ? static_cast<std::size_t>(end - w) : std::strlen(w);
-        if (at > width && at + 1 + n > 80) {
-            to.put('\n');
-            to.repeat(' ', width);
-            at = width;
-        } else if (at > width) {
-            to.put(' ');
-            ++at;
-        }
-        to.put(w, n);
-        at += n;
-        w += n;
-        while (*w == ' ')
-            ++w;
-    }
-    to.put('\n');
-}
-
-void wrapped(Sink &to, const char *text)
-{
-    std::size_t at = 0;
-    for (const char *w = text; *w;) {
-        const char *end = std::strchr(w, ' ');
-        const std::size_t n = end ? static_cast<std::size_t>(end - w) : std::strlen(w);
-        if (at && at + 1 + n > 80) {
-            to.put('\n');
-            at = 0;
-        } else if (at) {
-            to.put(' ');
-            ++at;
-        }
-        to.put(w, n);
-        at += n;
-        w += n;
-        while (*w == ' ')
-            ++w;
-    }
-    to.put('\n');
+    wrap(to, about, width, width);
 }
 
 void argHelp(Sink &to, const Arg &a)
