@@ -553,6 +553,8 @@ BAD = [
     ("tx power 0 65536", r"VALUE: 65536 is out of range"),
     ("--log-level=4 status", r"--log-level: 4 is out of range 0\.\.3"),
     ("--log-level=x status", r"--log-level: 'x' is not a number"),
+    # The level is told before the first call, after the arguments have passed.
+    ("--log-level=2 pers get bogus", r"^tarvishctl: pers get: FIELD: 'bogus' is not a Pers field"),
     ("--profile '' status", r"^tarvishctl: --profile: an empty FILE"),
     ("--profile", r"^tarvishctl: --profile: a value is needed: FILE$"),
     ("--profile= status", r"^tarvishctl: --profile: an empty FILE$"),

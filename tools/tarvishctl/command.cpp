@@ -415,6 +415,9 @@ bool Command::open()
 {
     if (!opened_) {
         opened_ = true;
+        // Told before the first call, once the arguments have all passed.
+        if (tarvish_logLevelIsEnabled(1))
+            std::fprintf(stderr, "tarvishctl: log level %u\n", tarvish_getLogLevel());
         errno = 0;
         openCall_ = Call{"EponStatckCtlInit", EponStatckCtlInit(), 0};
         openCall_.error = errno;

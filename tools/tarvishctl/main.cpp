@@ -348,8 +348,6 @@ int execute(Command &c, const Given *given, bool json)
         }
         out = document.get();
     }
-    if (tarvish_logLevelIsEnabled(1))
-        std::fprintf(stderr, "tarvishctl: log level %u\n", tarvish_getLogLevel());
     c.json = json;
     c.run(given);
     if (c.badInput())
