@@ -48,6 +48,7 @@ SAME = [
     ("reg_read", {"address": 4096, "count": 4}, "reg read 4096 4"),
     ("stats_pon", {"count": 8}, "stats pon 8"),
     ("stats_link", {"count": 2, "entry_size": 12}, "stats link 2 --entry-size=12"),
+    ("metrics", {}, "metrics"),
     ("ctc_alarm-state_set", {"alarms": ["1=2", "300=4"]}, "ctc alarm-state set 1=2 300=4"),
     ("ctc_alarm-state_get", {"ids": [1, 300, 7]}, "ctc alarm-state get 1 300 7"),
     ("ctc_alarm-threshold_set", {"alarms": ["5=100,200"]}, "ctc alarm-threshold set 5=100,200"),

@@ -22,6 +22,7 @@ import os
 import pty
 import re
 import shlex
+import shutil
 import struct
 import subprocess
 import sys
@@ -234,6 +235,8 @@ SCENARIOS = {
         ("stats pon 2 --entry-size=12", {"kind": "pon", "entry_size": 12, "entries": [
             {"entry": 0, "words": [0, 0, 2400]}, {"entry": 1, "words": [1, 0, 1843200]}]}),
         ("stats dump 9", refused("eponStack_DumpStats", 3, "selector")),
+        ("metrics", lambda d: d["counters"][0] == {"kind": "pon", "counter": 0, "name": "rx_frames", "value": 2400}
+         and [r["kind"] for r in d["counters"]].count("lif") == 6 and "ctc" not in d),
     ],
     "ctc": [
         ("ctc alarm-state set 1=2 300=4", {"alarms": [{"id": 1, "state": 2}, {"id": 300, "state": 4}]}),
@@ -342,6 +345,9 @@ BARE_SCENARIOS = {
                                              "fec_downstream": 0}] and d["pers"]["available"] == 1),
         ("status --links=3", lambda d: [(l["link"], l["mpcp"]) for l in d["links"]] == [(0, 2), (1, 0), (2, 0)]
          and all("mpcp_name" not in l for l in d["links"])),
+    ],
+    "metrics": [
+        ("metrics", bad_input(r"^metrics: the statistics' layouts and names are the driver's: give a profile")),
     ],
     "queue": [
         ("queue get 1", bad_input(r"give --size=BYTES, or a profile")),
@@ -823,6 +829,60 @@ class Outcomes(ToolCase):
                 if ARGS.trace:
                     exchanges = [line for line in r.trace.splitlines() if json.loads(line)["call"] == "ioctl"]
                     self.assertEqual(len(exchanges), 1)
+
+
+# --- Metrics in Prometheus's text format -------------------------------------------
+
+PROMTOOL = shutil.which("promtool")
+
+
+def samples(text):
+    """{(name, labels): value} of the exposition's sample lines."""
+    found = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            series, value = line.rsplit(" ", 1)
+            found[series] = int(value)
+    return found
+
+
+class Metrics(ToolCase):
+    def check(self, text):
+        if PROMTOOL:
+            done = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_every_counter_is_a_family_named_by_the_profile(self):
+        self.tool.run("stats gather 0")
+        r = self.tool.run("metrics")
+        self.assertEqual((r.rc, r.err), (0, ""))
+        self.check(r.out)
+        got = samples(r.out)
+        for kind in ("pon", "link", "lif"):
+            entries = self.tool.run(f"--json stats {kind} 99").doc()["entries"]
+            for e in entries:
+                self.assertEqual(got[f'tarvish_{e["name"]}_total{{kind="{kind}"}}'], e["value"], (kind, e))
+        # A counter two kinds share is one family, told once.
+        self.assertEqual(r.out.count("# TYPE tarvish_rx_frames_total counter\n"), 1)
+        self.assertNotIn("tarvish_ctc_", r.out)
+
+    def test_ctc_statistics_where_enabled(self):
+        self.tool.run("ctc period set 60")
+        r = self.tool.run("metrics")
+        self.check(r.out)
+        got = samples(r.out)
+        self.assertEqual(len([s for s in got if s.startswith("tarvish_ctc_second{")]), 256)
+        self.assertEqual(got['tarvish_ctc_second{id="1"}'], 32)
+        self.assertIn("# TYPE tarvish_ctc_first untyped\n", r.out)
+
+    def test_a_refused_fetch_leaves_the_others(self):
+        r = self.tool.run("metrics", env={"TARVISH_SIM_REFUSE": "22:4"})
+        self.assertEqual(r.rc, 1)
+        self.assertEqual(r.err_lines(), ["tarvishctl: eponStack_CtlCfgCtcStatsPeriod refused: code 4 (count)"])
+        self.check(r.out)
+        self.assertIn('tarvish_rx_frames_total{kind="pon"} 0', r.out)
+        doc = self.tool.run("--json metrics", env={"TARVISH_SIM_REFUSE": "22:4"}).doc()
+        self.assertEqual(doc["refused"], [refused("eponStack_CtlCfgCtcStatsPeriod", 4, "count")])
 
 
 # --- Key material ---------------------------------------------------------------

@@ -8,9 +8,10 @@
 namespace tarvishctl {
 namespace {
 
-// Enough for the largest command: `status` over 256 links, or a queue
-// table and a hex dump of 65535 bytes with the text kept.
-constexpr std::size_t nodesMax = 2048;
+// Enough for the largest command: `status` over 256 links, `metrics` over
+// three kinds of 99 counters and 256 CTC ids, or a queue table and a hex
+// dump of 65535 bytes with the text kept.
+constexpr std::size_t nodesMax = 3072;
 constexpr std::size_t bytesMax = 320 * 1024;
 Node pool[nodesMax];
 alignas(8) unsigned char arena[bytesMax];

@@ -65,6 +65,11 @@ void txSwitch(Command &);
 void keyInuse(Command &);
 void keyMode(Command &);
 void keyData(Command &);
+/* Statistics of kind 1..3, COUNT entries into `buffer` (room for 256 bytes each). */
+Call fetchKind(Command &c, std::uint8_t kind, std::uint8_t count, void *buffer);
+/* Metrics: every statistic, in Prometheus's text format for people */
+void metrics(Command &);
+void metricsText(const Facts &facts, Sink &out);
 /* Channel and diagnostics */
 void pid(Command &);
 void hexdump(Command &);

@@ -359,7 +359,10 @@ int execute(Command &c, const Given *given, bool json)
         answerJson(c, sink);
         sink.put('\n');
     } else if (!c.stop() && !c.openFailed()) {
-        Renderer(sink, names).human(c.facts);
+        if (c.op.text)
+            c.op.text(c.facts, sink);
+        else
+            Renderer(sink, names).human(c.facts);
     }
     std::fflush(out);
     if (c.openFailed()) {

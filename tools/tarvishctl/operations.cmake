@@ -23,6 +23,7 @@ add_library(tarvish_operations STATIC
   ${dir}/shapers.cpp
   ${dir}/transmitter.cpp
   ${dir}/keys.cpp
+  ${dir}/metrics.cpp
   ${dir}/channel.cpp
   ${dir}/diagnostics.cpp)
 # The name the fuzz targets and their replay know it by.

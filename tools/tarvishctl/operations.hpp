@@ -78,6 +78,8 @@ struct Operation {
     const char *facts;  // the answer's keys in order ("*": the Pers fields by name)
     void (*run)(Command &c);
     const char *footer; // more help, or null
+    // What people see in place of the aligned facts, or null.
+    void (*text)(const Facts &facts, Sink &out) = nullptr;
 };
 
 // Every operation, in the order help lists them.

@@ -74,6 +74,12 @@ void request(Command &c, int (*fn)(std::uint8_t), const char *operation, const c
 
 } // namespace
 
+Call fetchKind(Command &c, std::uint8_t kind, std::uint8_t count, void *buffer)
+{
+    const Kind3 &k = kinds[kind - 1u];
+    return c.call(k.operation, [&] { return k.fetch(buffer, count); });
+}
+
 void statsFetch(Command &c)
 {
     const Kind3 &k = kindOf(c);

@@ -204,6 +204,9 @@ const Operation table[] = {
      "The key is read as raw bytes before anything is sent, never from the command line or a terminal, and never "
      "printed."},
 
+    {{"metrics"}, "Every statistic the stack has (PON, link and LIF counters; CTC statistics where enabled), in "
+     "Prometheus's text format", NONE, reads, "counters ctc refused", metrics, nullptr, metricsText},
+
     {{"pid"}, "Register a process id with the driver", ARGS(pidArgs), changes, "pid", pid, nullptr},
     {{"hexdump"}, "Print FILE in hexadecimal with the library's UDumpData", ARGS(hexdumpArgs), reads,
      "file size dump", hexdump, nullptr},
