@@ -68,14 +68,17 @@ const char *tarvish_bus_method(size_t i)
     return methodNames[i];
 }
 
+// The bus's arguments are the table's but the command line's own.
 size_t tarvish_bus_args(size_t i, struct tarvish_bus_arg *to)
 {
     const Operation *op = method(i);
+    std::size_t n = 0;
     for (std::size_t k = 0; op && k < op->argCount; ++k) {
         const Arg &a = op->args[k];
-        to[k] = {a.name, typeOf(a), a.kind == ArgKind::Word ? a.words : nullptr};
+        if (!(a.flags & local))
+            to[n++] = {a.name, typeOf(a), a.kind == ArgKind::Word ? a.words : nullptr};
     }
-    return op ? op->argCount : 0;
+    return n;
 }
 
 int tarvish_bus_reads(size_t i)
@@ -94,8 +97,11 @@ int tarvish_bus_call(size_t i, const struct tarvish_bus_given *given, char *out,
         return 2;
     }
     Given args[argsMax];
-    for (std::size_t k = 0; k < op->argCount && k < argsMax; ++k)
-        args[k] = {given[k].given != 0, given[k].text, given[k].items, given[k].count};
+    for (std::size_t k = 0, n = 0; k < op->argCount && k < argsMax; ++k)
+        if (!(op->args[k].flags & local)) {
+            args[k] = {given[n].given != 0, given[n].text, given[n].items, given[n].count};
+            ++n;
+        }
     facts.reset();
     Command c(*op, facts, names);
     c.json = true;

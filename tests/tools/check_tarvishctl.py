@@ -27,6 +27,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 ARGS = None
@@ -541,6 +543,9 @@ BAD = [
     ("stats pon 1 --entry-size=6", r"--entry-size: 6 is not a multiple of 4"),
     ("stats pon 1 --entry-size=0", r"--entry-size: 0 is out of range"),
     ("stats pon 1 --entry-size", r"--entry-size"),
+    ("stats pon --count=2", r"^tarvishctl: stats pon: --count: counts the intervals of --watch, which is not given$"),
+    ("stats pon --watch=0", r"--watch: 0 is out of range 1\.\.86400"),
+    ("stats pon --watch=1 --entry-size=12", r"--watch: deltas need the entries decoded"),
     ("ctc alarm-state get", r"ID: 0 given, 1\.\.99 expected"),
     ("ctc alarm-state get " + " ".join(["1"] * 100), r"ID: 100 given"),
     ("ctc alarm-state get 65536", r"ID: 65536 is out of range 0\.\.65535"),
@@ -883,6 +888,34 @@ class Metrics(ToolCase):
         self.assertIn('tarvish_rx_frames_total{kind="pon"} 0', r.out)
         doc = self.tool.run("--json metrics", env={"TARVISH_SIM_REFUSE": "22:4"}).doc()
         self.assertEqual(doc["refused"], [refused("eponStack_CtlCfgCtcStatsPeriod", 4, "count")])
+
+
+class Watch(ToolCase):
+    def test_each_interval_gives_its_deltas_and_rates(self):
+        # Fetched at 0, 1 and 2 seconds; the counters move once, in the second interval.
+        watcher = threading.Thread(target=lambda: setattr(self, "watched", self.tool.run(
+            "--json stats pon 2 --watch=1 --count=2")))
+        watcher.start()
+        time.sleep(1.4)
+        self.assertEqual(self.tool.run("stats gather 0").rc, 0)
+        watcher.join()
+        r = self.watched
+        self.assertEqual((r.rc, r.err), (0, ""))
+        docs = [json.loads(line) for line in r.out.splitlines()]
+        self.assertEqual([[e["delta"] for e in d["entries"]] for d in docs], [[0, 0], [1200, 921600]])
+        for doc in docs:
+            self.assertEqual(doc["kind"], "pon")
+            self.assertGreaterEqual(doc["seconds"], 1)
+            for e in doc["entries"]:
+                self.assertAlmostEqual(e["rate"] * doc["seconds"], e["delta"], delta=e["delta"] * 0.01 + 0.01)
+        self.assertEqual(docs[0]["entries"][0], {"counter": 0, "name": "rx_frames", "value": 0, "delta": 0, "rate": 0})
+        self.assertEqual(docs[1]["entries"][0]["value"], 1200)
+
+    def test_people_see_one_table_an_interval(self):
+        r = self.tool.run("stats link 1 --watch=1 --count=2")
+        self.assertEqual(r.rc, 0, r.err)
+        self.assertEqual(r.out.count("counter  name        value  delta  rate\n"), 2)
+        self.assertEqual(r.out.count("0        rx_unicast  0      0      0.000\n"), 2)
 
 
 # --- Key material ---------------------------------------------------------------

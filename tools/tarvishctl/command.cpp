@@ -436,6 +436,17 @@ void Command::narrate(const Call &c)
         std::fprintf(stderr, "tarvishctl: %s -> %d\n", c.operation, c.rc);
 }
 
+bool Command::emit()
+{
+    if (!emitter_)
+        return false;
+    declared();
+    emitter_(*this, context_);
+    emitted_ = true;
+    facts.reset();
+    return true;
+}
+
 bool Command::answered(const Call &c)
 {
     if (c.done())

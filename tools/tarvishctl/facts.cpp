@@ -146,6 +146,13 @@ Node &Facts::hex(const char *key, std::uint64_t v, int digits, const char *lbl)
     return n;
 }
 
+Node &Facts::milli(const char *key, std::uint64_t thousandths)
+{
+    Node &n = add(key, Kind::Milli, nullptr);
+    n.u = thousandths;
+    return n;
+}
+
 Node &Facts::text(const char *key, const char *v, const char *lbl)
 {
     Node &n = add(key, Kind::Text, lbl);
@@ -262,6 +269,7 @@ void Renderer::value(const Node &v)
     switch (v.kind) {
     case Kind::Unsigned:
     case Kind::Hex: out_.number(v.u); return;
+    case Kind::Milli: out_.milli(v.u); return;
     case Kind::Signed: out_.signedNumber(v.s); return;
     case Kind::Text: out_.quoted(v.text); return;
     case Kind::Flag: out_.put(v.u ? "true" : "false"); return;
@@ -320,6 +328,7 @@ void Renderer::humanValue(Sink &to, const Node &v)
     case Kind::Unsigned: to.number(v.u); break;
     case Kind::Signed: to.signedNumber(v.s); break;
     case Kind::Hex: to.hex(v.u, v.digits); break;
+    case Kind::Milli: to.milli(v.u); break;
     case Kind::Text: to.put(v.text); break;
     case Kind::Flag: to.put(v.u ? v.text : v.no); break;
     case Kind::Bytes: to.bytes(static_cast<const std::uint8_t *>(v.data), v.count); break;

@@ -27,6 +27,7 @@ enum class Kind : std::uint8_t {
     Unsigned,
     Signed,
     Hex,     // 0x%0*x for people, a number in JSON
+    Milli,   // thousandths, written as a decimal fraction: 12.345
     Text,
     Flag,    // a boolean in JSON, its two words for people
     Bytes,   // aa:bb:cc for people and in JSON
@@ -69,6 +70,7 @@ public:
     Node &number(const char *key, std::uint64_t v, const char *label = nullptr);
     Node &signedNumber(const char *key, std::int64_t v);
     Node &hex(const char *key, std::uint64_t v, int digits, const char *label = nullptr);
+    Node &milli(const char *key, std::uint64_t thousandths);
     Node &text(const char *key, const char *v, const char *label = nullptr);
     Node &flag(const char *key, bool v, const char *yes, const char *no);
     Node &bytes(const char *key, const std::uint8_t *data, std::size_t n, const char *label = nullptr);

@@ -335,6 +335,27 @@ private:
     std::FILE *out_ = nullptr;
 };
 
+struct Output {
+    std::FILE *out;
+    bool json;
+};
+
+// One answer of several (a watch's interval): a document a line, or the
+// facts for people, each as soon as it is had.
+void emitted(Command &c, void *context)
+{
+    const auto &o = *static_cast<const Output *>(context);
+    Sink sink(o.out);
+    if (o.json) {
+        answerJson(c, sink);
+        sink.put('\n');
+    } else {
+        Renderer(sink, names).human(c.facts);
+        sink.put('\n');
+    }
+    std::fflush(o.out);
+}
+
 // The command carried out, its answer on `out` and its refusals and
 // failures summed up on standard error.
 int execute(Command &c, const Given *given, bool json)
@@ -349,13 +370,17 @@ int execute(Command &c, const Given *given, bool json)
         out = document.get();
     }
     c.json = json;
+    Output output{out, json};
+    c.emitTo(emitted, &output);
     c.run(given);
     if (c.badInput())
         return -1; // told by the caller, with the command's words
     Sink sink(out);
     Sink err(stderr);
     Renderer r(err, names);
-    if (json) {
+    if (c.emitted() && !c.stop()) {
+        // Every answer is out already.
+    } else if (json) {
         answerJson(c, sink);
         sink.put('\n');
     } else if (!c.stop() && !c.openFailed()) {

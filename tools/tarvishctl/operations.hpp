@@ -32,6 +32,7 @@ enum ArgFlag : std::uint8_t {
     optional = 1, // may be left out
     list = 2,     // every remaining word, min..max of them
     option = 4,   // --NAME=VALUE on the command line
+    local = 8,    // the command line's alone, not the bus's (a --watch loop)
 };
 
 struct Arg {
@@ -143,6 +144,16 @@ public:
     // An item of a screen: false, with the refusal or failure in its place.
     bool cell(const Call &c, const char *key, const char *label = nullptr);
 
+    // A command that answers more than once (a watch) hands each answer
+    // over here and starts the next one afresh; false where nobody takes them.
+    bool emit();
+    void emitTo(void (*emitter)(Command &c, void *context), void *context)
+    {
+        emitter_ = emitter;
+        context_ = context;
+    }
+    bool emitted() const { return emitted_; }
+
     // Bad input found by the command itself: the message, begun with the argument's name.
     Sink &bad(std::size_t arg);
     Sink &bad();
@@ -170,6 +181,9 @@ private:
     Call openCall_;
     bool stopped_ = false;
     Call stop_;
+    void (*emitter_)(Command &, void *) = nullptr;
+    void *context_ = nullptr;
+    bool emitted_ = false;
 };
 
 // A call of an exported operation, named as the library names it.

@@ -84,6 +84,13 @@ void Sink::hex(std::uint64_t v, int digits)
     put(text, static_cast<std::size_t>(std::snprintf(text, sizeof text, "0x%0*" PRIx64, digits, v)));
 }
 
+void Sink::milli(std::uint64_t thousandths)
+{
+    char text[32];
+    put(text, static_cast<std::size_t>(std::snprintf(text, sizeof text, "%" PRIu64 ".%03u", thousandths / 1000,
+                                                     static_cast<unsigned>(thousandths % 1000))));
+}
+
 void Sink::bytes(const std::uint8_t *data, std::size_t n)
 {
     for (std::size_t i = 0; i < n; ++i) {

@@ -27,6 +27,7 @@ public:
     void number(std::uint64_t v);
     void signedNumber(std::int64_t v);
     void hex(std::uint64_t v, int digits); // 0x and at least `digits` digits
+    void milli(std::uint64_t thousandths); // 12.345
     // Bytes as aa:bb:cc, lower case.
     void bytes(const std::uint8_t *data, std::size_t n);
     // A JSON string, quoted. A byte that is not part of valid UTF-8 becomes

@@ -1,6 +1,8 @@
 // Statistics: PON, link and LIF fetches, decoded by the profile's layout;
 // the dump and the gathering.
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "families.hpp"
 
@@ -63,6 +65,65 @@ void words(Facts &f, const std::uint8_t *buffer, std::size_t count, std::size_t 
     f.close();
 }
 
+std::uint64_t now()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// Every SECONDS the counters again, each interval's deltas and rates handed
+// over as an answer of its own. A value below the one before is a counter
+// the driver reset: its delta is then what it has counted since.
+void watch(Command &c, const Kind3 &k, const profile::Stats &layout, std::uint8_t count)
+{
+    const std::size_t shown = count < layout.counterCount ? count : layout.counterCount;
+    const auto seconds = static_cast<std::uint32_t>(c[2].u);
+    const std::uint64_t intervals = c[3].given ? c[3].u : 0;
+    std::uint64_t before[TARVISH_BATCH_MAX] = {}, at = 0;
+    for (std::uint64_t n = 0; intervals == 0 || n <= intervals; ++n) {
+        if (n) {
+            const timespec pause{static_cast<time_t>(seconds), 0};
+            while (nanosleep(&pause, nullptr) != 0 && errno == EINTR) {
+            }
+        }
+        auto *buffer = static_cast<std::uint8_t *>(c.facts.allocate(count * entrySizeMax));
+        const std::uint64_t then = at;
+        if (!c.answered(c.call(k.operation, [&] { return k.fetch(buffer, count); })))
+            return;
+        at = now();
+        std::uint64_t values[TARVISH_BATCH_MAX];
+        std::uint32_t numbers[TARVISH_BATCH_MAX];
+        for (std::size_t i = 0; i < shown; ++i)
+            layout.decode(buffer + i * layout.entrySize, i, numbers[i], values[i]);
+        if (n) {
+            const std::uint64_t elapsed = at - then; // nanoseconds
+            c.facts.jsonOnly("kind", c.op.words[1]);
+            c.facts.milli("seconds", elapsed / 1000000u);
+            c.facts.open("entries", Kind::Table, untitled);
+            for (std::size_t i = 0; i < shown; ++i) {
+                const std::uint64_t delta = values[i] >= before[i] ? values[i] - before[i] : values[i];
+                const profile::Counter *named = layout.counter(numbers[i]);
+                c.facts.open(nullptr, Kind::Record);
+                c.facts.number("counter", numbers[i]);
+                c.facts.text("name", named ? named->name.bytes.data() : "");
+                c.facts.number("value", values[i]);
+                c.facts.number("delta", delta);
+                // Per second, in thousandths; elapsed is never below the pause.
+                c.facts.milli("rate", static_cast<std::uint64_t>(static_cast<double>(delta) * 1e12 / static_cast<double>(elapsed)));
+                c.facts.close();
+            }
+            c.facts.close();
+            if (!c.emit())
+                return;
+        } else {
+            c.facts.reset();
+        }
+        for (std::size_t i = 0; i < shown; ++i)
+            before[i] = values[i];
+    }
+}
+
 void request(Command &c, int (*fn)(std::uint8_t), const char *operation, const char *headline)
 {
     const auto selector = static_cast<std::uint8_t>(c[0].u);
@@ -96,6 +157,21 @@ void statsFetch(Command &c)
             m.put(" is not a multiple of 4");
             return;
         }
+    }
+    if (c[3].given && !c[2].given) {
+        c.bad(3).put("counts the intervals of --watch, which is not given");
+        return;
+    }
+    if (c[2].given && !layout) {
+        Sink &m = c.bad(2);
+        m.put("deltas need the entries decoded: a profile that has ");
+        m.put(kind);
+        m.put(" statistics (--profile), and no --entry-size");
+        return;
+    }
+    if (c[2].given) {
+        watch(c, k, *layout, count);
+        return;
     }
     if (!size) {
         Sink &m = c.bad();

@@ -51,9 +51,13 @@ constexpr Arg address = num("address", "ADDR", "register address", 32);
 constexpr Arg readArgs[] = {address, howMany};
 constexpr Arg writeArgs[] = {address, items("values", "VALUE", "the values, one per register", 32, 1, batch)};
 constexpr Arg fetchArgs[] = {
-    howMany, num("entry_size", "BYTES",
-               "show COUNT entries of BYTES (a multiple of 4) as hex words, undecoded; needed without a profile", 16,
-               option, 4, 256)};
+    howMany,
+    num("entry_size", "BYTES",
+        "show COUNT entries of BYTES (a multiple of 4) as hex words, undecoded; needed without a profile", 16, option, 4,
+        256),
+    num("watch", "SECONDS", "fetch again every SECONDS and show each interval's deltas and rates", 32,
+        option | local, 1, 86400),
+    num("count", "N", "with --watch: stop after N intervals (default: never)", 32, option | local, 1, 0xffffffff)};
 constexpr Arg alarmIds[] = {items("ids", "ID", "alarm ids", 16, 1, batch)};
 constexpr Arg alarmStates[] = {
     {"alarms", "ID=STATE", "an alarm id and its state", ArgKind::Entry, 0, list, 1, batch, idState, {16, 8}}};
@@ -149,11 +153,11 @@ const Operation table[] = {
     {{"reg", "write"}, "Write the VALUEs to the registers from ADDR", ARGS(writeArgs), changes,
      "address count values", regWrite, nullptr},
 
-    {{"stats", "pon"}, "PON statistics: the first COUNT counters", ARGS(fetchArgs), reads, "kind entry_size entries",
+    {{"stats", "pon"}, "PON statistics: the first COUNT counters", ARGS(fetchArgs), reads, "kind entry_size seconds entries",
      statsFetch, nullptr},
     {{"stats", "link"}, "Link statistics: the first COUNT counters", ARGS(fetchArgs), reads,
-     "kind entry_size entries", statsFetch, nullptr},
-    {{"stats", "lif"}, "LIF statistics: the first COUNT counters", ARGS(fetchArgs), reads, "kind entry_size entries",
+     "kind entry_size seconds entries", statsFetch, nullptr},
+    {{"stats", "lif"}, "LIF statistics: the first COUNT counters", ARGS(fetchArgs), reads, "kind entry_size seconds entries",
      statsFetch, nullptr},
     {{"stats", "dump"}, "Ask the driver to dump its statistics (where to is the driver's)", ARGS(selectorArgs),
      changes, "selector", statsDump, nullptr},
