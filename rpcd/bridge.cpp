@@ -81,17 +81,12 @@ size_t tarvish_bus_args(size_t i, struct tarvish_bus_arg *to)
     return n;
 }
 
-int tarvish_bus_reads(size_t i)
+int tarvish_bus_call(const char *name, const struct tarvish_bus_given *given, char *out, size_t size,
+                     size_t *wanted)
 {
-    const Operation *op = method(i);
-    return op && op->reads;
-}
-
-int tarvish_bus_call(size_t i, const struct tarvish_bus_given *given, char *out, size_t size, size_t *wanted)
-{
-    const Operation *op = method(i);
+    const Operation *op = find(name);
     Sink doc(out, size);
-    if (!op) {
+    if (!op || !onBus(*op)) {
         badInputJson(doc, "no such method");
         *wanted = doc.wanted();
         return 2;

@@ -40,13 +40,12 @@ void tarvish_bus_init(void);
 size_t tarvish_bus_methods(void);
 const char *tarvish_bus_method(size_t method);
 size_t tarvish_bus_args(size_t method, struct tarvish_bus_arg *to);
-/* Whether the method only reads the device. */
-int tarvish_bus_reads(size_t method);
-/* The method run with `given` (one per argument): its answer, the JSON
+/* The method of that name run with `given` (one per argument): its answer, the JSON
  * document tarvishctl --json prints, into `out` (NUL-terminated; *wanted is
  * its full length). 0 done, 1 stopped by the driver's refusal, 2 bad input,
  * 3 failed or the device absent. */
-int tarvish_bus_call(size_t method, const struct tarvish_bus_given *given, char *out, size_t size, size_t *wanted);
+int tarvish_bus_call(const char *method, const struct tarvish_bus_given *given, char *out, size_t size,
+                     size_t *wanted);
 
 #ifdef __cplusplus
 }

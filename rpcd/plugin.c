@@ -111,7 +111,7 @@ static int call(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_r
         }
     }
 
-    const int outcome = tarvish_bus_call(method, given, document, sizeof document, &wanted);
+    const int outcome = tarvish_bus_call(name, given, document, sizeof document, &wanted);
     if (wanted >= sizeof document)
         return UBUS_STATUS_NO_MEMORY;
     blob_buf_init(&reply, 0);
