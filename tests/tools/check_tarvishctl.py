@@ -460,7 +460,7 @@ class Help(ToolCase):
         # The last command named is the one explained, whatever else the line holds.
         expected = self.tool.run("link llid --help", env={"TARVISH_SIM_ABSENT": "1"}).out
         for args in ("link --help llid", "link llid 0 --help", "link llid -h", "link llid 0 1 --bogus --help",
-                     "-j link llid --bogus --help"):
+                     "-j link llid --bogus --help", "--bogus link llid --help"):
             with self.subTest(args=args):
                 r = self.tool.run(args, env={"TARVISH_SIM_ABSENT": "1"})
                 self.assertEqual((r.rc, r.out, r.err), (0, expected, ""))

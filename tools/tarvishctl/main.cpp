@@ -40,9 +40,9 @@ struct Reading {
     // The words for the leaf's arguments, gathered into argv's own slots.
     char **words = nullptr;
     int wordCount = 0;
-    bool stray = false; // words past an unknown one, not the leaf's
     Line<512> error;
     bool failed = false;
+    bool lost = false; // past a word the tree does not know
 };
 
 // Where the faults after the first go.
@@ -117,10 +117,8 @@ void word(Reading &r, char **argv, char *w)
         argv[r.wordCount++] = w;
         return;
     }
-    if (r.failed) {
-        r.stray = true;
+    if (r.lost)
         return;
-    }
     const char *next[32];
     const std::size_t n = nextWords(r.path, next, 32);
     for (std::size_t i = 0; i < n; ++i)
@@ -129,6 +127,7 @@ void word(Reading &r, char **argv, char *w)
             r.leaf = leafAt(r.path);
             return;
         }
+    r.lost = true;
     Sink &m = fault(r);
     m.put("unknown ");
     m.put(nounAt(r.path));
