@@ -13,6 +13,7 @@
 // input is /dev/null, the working directory an empty one, and an argument
 // naming a path, /dev/null, so that no real file is ever read; the one
 // profile the tool may read is the simulator's own, written by the harness.
+// --watch, which waits between its fetches, is kept out.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -138,6 +139,9 @@ std::vector<std::string> argumentsOf(Input &in, bool &namesDevice)
     std::string word;
     namesDevice = false;
     auto take = [&] {
+        // --watch (and any prefix of it getopt_long takes) sleeps between its fetches.
+        if (word.rfind("--w", 0) == 0)
+            word.replace(0, 3, "--x");
         if (word.find('/') != std::string::npos) {
             if (word == preload::devicePath)
                 namesDevice = true;

@@ -35,7 +35,7 @@ expect "protect-switch" tarvishctl config set pro
 expect "link lif" tarvishctl stats l                             # a statistics kind
 expect "--json" tarvishctl --j                                   # a global option
 expect "--log-level" tarvishctl --log
-expect "--links" tarvishctl -j status --l                        # a command's own option
+expect "--log-level --links" tarvishctl -j status --l            # global options anywhere, and the command's own
 expect "--entry-size" tarvishctl stats pon 2 --e
 expect "link" tarvishctl --log-level 1 li                        # past an option's value
 expect "link" tarvishctl --log-level = 1 li

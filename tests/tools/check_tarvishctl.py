@@ -22,10 +22,13 @@ import os
 import pty
 import re
 import shlex
+import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 ARGS = None
@@ -234,6 +237,8 @@ SCENARIOS = {
         ("stats pon 2 --entry-size=12", {"kind": "pon", "entry_size": 12, "entries": [
             {"entry": 0, "words": [0, 0, 2400]}, {"entry": 1, "words": [1, 0, 1843200]}]}),
         ("stats dump 9", refused("eponStack_DumpStats", 3, "selector")),
+        ("metrics", lambda d: d["counters"][0] == {"kind": "pon", "counter": 0, "name": "rx_frames", "value": 2400}
+         and [r["kind"] for r in d["counters"]].count("lif") == 6 and "ctc" not in d),
     ],
     "ctc": [
         ("ctc alarm-state set 1=2 300=4", {"alarms": [{"id": 1, "state": 2}, {"id": 300, "state": 4}]}),
@@ -305,6 +310,7 @@ SCENARIOS = {
     # Numbers as the tool accepts them: decimal with leading zeros, 0x and 0X.
     "numbers": [
         ("link llid 0X0", {"link": 0, "llid": 1}),
+        ("link llid -- 0", {"link": 0, "llid": 1}),
         ("link mpcp 007", {"link": 7, "mpcp": 0, "mpcp_name": "deregistered"}),
         ("config set protect-switch 0xFFFF", {"setting": "protect-switch", "value": 65535}),
         ("pid -0x10", {"pid": -16}),
@@ -342,6 +348,9 @@ BARE_SCENARIOS = {
         ("status --links=3", lambda d: [(l["link"], l["mpcp"]) for l in d["links"]] == [(0, 2), (1, 0), (2, 0)]
          and all("mpcp_name" not in l for l in d["links"])),
     ],
+    "metrics": [
+        ("metrics", bad_input(r"^metrics: the statistics' layouts and names are the driver's: give a profile")),
+    ],
     "queue": [
         ("queue get 1", bad_input(r"give --size=BYTES, or a profile")),
         ("queue set 1 3 1 2 3 4 5 6 7 8 --size=8", {"link": 1, "value": 3, "weights": [1, 2, 3, 4, 5, 6, 7, 8]}),
@@ -376,7 +385,7 @@ SECOND_SCENARIO = [
     ("reg read 0x200", refused("eponStack_CtlCfgRegister", 67, "address")),
     ("queue set 1 3 1 2 3 4", {"link": 1, "value": 3, "weights": [1, 2, 3, 4]}),
     ("queue get 1", {"link": 1, "value": 3, "weights": [1, 2, 3, 4]}),
-    ("queue set 1 3 1 2 3 4 5 6 7 8", bad_input(r"W0\.\.W3: 8 given, 4 expected")),
+    ("queue set 1 3 1 2 3 4 5 6 7 8", bad_input(r"WEIGHT: 8 given, 4 expected")),
     ("shaper show 1", refused("eponStack_CtlCfgShaper", 68, "unknown_id")),
     ("ctc stats 0 1", refused("eponStack_CtlGetCtcStats", 70, "disabled")),
 ]
@@ -451,7 +460,7 @@ class Help(ToolCase):
         # The last command named is the one explained, whatever else the line holds.
         expected = self.tool.run("link llid --help", env={"TARVISH_SIM_ABSENT": "1"}).out
         for args in ("link --help llid", "link llid 0 --help", "link llid -h", "link llid 0 1 --bogus --help",
-                     "-j link llid --help=1"):
+                     "-j link llid --bogus --help", "--bogus link llid --help"):
             with self.subTest(args=args):
                 r = self.tool.run(args, env={"TARVISH_SIM_ABSENT": "1"})
                 self.assertEqual((r.rc, r.out, r.err), (0, expected, ""))
@@ -497,12 +506,12 @@ BAD = [
     ("pers bogus", r"unknown verb 'bogus'"),
     ("config get bogus", r"unknown setting 'bogus'"),
     ("config set", r"a setting is needed"),
-    ("pers get bogus", r"unknown Pers field 'bogus'"),
+    ("pers get bogus", r"FIELD: 'bogus' is not a Pers field: available, .*, or a field's number 0\.\.12$"),
     ("pers get 13", r"FIELD: 13 is out of range 0\.\.12"),
     ("--bogus status", r"unknown flag '--bogus'"),
     ("status --bogus", r"status: unknown flag '--bogus'"),
-    ("link llid", r"LINK is required"),
-    ("link llid 1 2", r"unexpected argument '2'"),
+    ("link llid", r"^tarvishctl: link llid: LINK: missing; 0\.\.255 expected$"),
+    ("link llid 1 2", r"unexpected argument '2'; usage: tarvishctl link llid \[OPTIONS\] LINK$"),
     ("status now", r"unexpected argument 'now'"),
     ("link llid 0b1", r"LINK: '0b1' is not a number"),
     ("link llid 1e3", r"LINK: '1e3' is not a number"),
@@ -534,6 +543,9 @@ BAD = [
     ("stats pon 1 --entry-size=6", r"--entry-size: 6 is not a multiple of 4"),
     ("stats pon 1 --entry-size=0", r"--entry-size: 0 is out of range"),
     ("stats pon 1 --entry-size", r"--entry-size"),
+    ("stats pon --count=2", r"^tarvishctl: stats pon: --count: counts the intervals of --watch, which is not given$"),
+    ("stats pon --watch=0", r"--watch: 0 is out of range 1\.\.86400"),
+    ("stats pon --watch=1 --entry-size=12", r"--watch: deltas need the entries decoded"),
     ("ctc alarm-state get", r"ID: 0 given, 1\.\.99 expected"),
     ("ctc alarm-state get " + " ".join(["1"] * 100), r"ID: 100 given"),
     ("ctc alarm-state get 65536", r"ID: 65536 is out of range 0\.\.65535"),
@@ -543,32 +555,39 @@ BAD = [
     ("ctc stats 0", r"ID: 0 given"),
     ("ctc stats 0 256", r"ID: 256 is out of range 0\.\.255"),
     ("ctc period set on", r"PERIOD: 'on' is not a number"),
-    ("queue set 1 3 1 2 3 4 5 6 7", r"W0\.\.W7: 7 given, 8 expected"),
-    ("queue set 1 3 1 2 3 4 5 6 7 256", r"W7: 256 is out of range"),
+    ("queue set 1 3 1 2 3 4 5 6 7", r"WEIGHT: 7 given, 8 expected"),
+    ("queue set 1 3 1 2 3 4 5 6 7 256", r"WEIGHT: 256 is out of range 0\.\.255"),
     ("burst set 1 1 2 3 4 5 6 7 8 9", r"CAP: 9 given, 0\.\.8 expected"),
     ("shaper add 1 2 65536", r"THIRD: 65536 is out of range 0\.\.65535"),
-    ("tx laser 0 maybe", r"'maybe' is neither on nor off"),
-    ("tx laser 0 ON", r"'ON' is neither on nor off"),
+    ("tx laser 0 maybe", r"on\|off: 'maybe' is not one of: off, on$"),
+    ("tx laser 0 ON", r"'ON' is not one of: off, on"),
     ("tx power 0 65536", r"VALUE: 65536 is out of range"),
     ("--log-level=4 status", r"--log-level: 4 is out of range 0\.\.3"),
     ("--log-level=x status", r"--log-level: 'x' is not a number"),
+    # The level is told before the first call, after the arguments have passed.
+    ("--log-level=2 pers get bogus", r"^tarvishctl: pers get: FIELD: 'bogus' is not a Pers field"),
     ("--profile '' status", r"^tarvishctl: --profile: an empty FILE"),
-    ("--profile", r"^tarvishctl: --profile: 1 required FILE missing"),
-    ("--profile=", r"^tarvishctl: --profile: 1 required FILE missing"),
-    ("--log-level=1 --log-level=2 status", r"^tarvishctl: status: --log-level: At Most 1 required but received 2$"),
-    ("status --links=1 --links 2", r"^tarvishctl: status: --links: At Most 1 required but received 2$"),
-    ("--json=maybe status", r"^tarvishctl: status: Could not convert: --json = .*maybe$"),
-    ("-xj status", r"^tarvishctl: unknown flag '-xj'$"),
-    ("link llid -- 0", r"^tarvishctl: link llid: unknown flag '--'$"),
-    ("link llid ---", r"^tarvishctl: link llid: LINK: '---' is not a number"),
-    ("status --version", r"^tarvishctl: status: unknown flag '--version'$"),
-    # The word after the option is its FILE, whatever it says.
+    ("--profile", r"^tarvishctl: --profile: a value is needed: FILE$"),
+    ("--profile= status", r"^tarvishctl: --profile: an empty FILE$"),
+    ("--log-level=1 --log-level=2 status", r"^tarvishctl: --log-level: given more than once$"),
+    ("status --links=1 --links 2", r"^tarvishctl: status: --links: given more than once$"),
+    ("--json=maybe status", r"^tarvishctl: --json: takes no value$"),
+    ("status --links", r"^tarvishctl: status: --links: a value is needed: 1\.\.256$"),
+    ("--log-level", r"^tarvishctl: --log-level: a value is needed: 0\.\.3$"),
+    ("status --l=2", r"^tarvishctl: status: ambiguous flag '--l'; expected one of: "),
+    ("-x status", r"^tarvishctl: unknown flag '-x'$"),
+    # After "--" every word is an argument.
+    ("link llid 0 -- --json", r"^tarvishctl: link llid: unexpected argument '--json'"),
+    ("-- --json link llid 0", r"^tarvishctl: unknown command '--json'"),
+    ("link llid ---", r"^tarvishctl: link llid: unknown flag '---'; expected one of: --help, --json, "),
+    ("link llid -1", r"^tarvishctl: link llid: LINK: '-1' is not a number"),
+        # The word after the option is its FILE, whatever it says.
     ("--profile status", r"^tarvishctl: no command given"),
-    ("status --profile={work}/x.json", r"'--profile' belongs before the command"),
+    ("status --profile={work}/x.json", r"^tarvishctl: profile .*x\.json: cannot read"),
     ("status --links=0", r"--links: 0 is out of range 1\.\.256"),
     ("status --links=257", r"--links: 257 is out of range 1\.\.256"),
     ("queue get 1 --size=0", r"--size: 0 is out of range 1\.\.65535"),
-    ("queue set 1 3 1 2 3 --size=4", r"W0\.\.W3: 3 given, 4 expected"),
+    ("queue set 1 3 1 2 3 --size=4", r"WEIGHT: 3 given, 4 expected"),
     ("hexdump {work}/missing", r"cannot open .*missing: No such file or directory"),
     ("hexdump {big}", r"larger than 65535 bytes"),
     ("key data 1 2 3 4 {work}/missing", r"key material: cannot open"),
@@ -649,9 +668,9 @@ class BadInput(ToolCase):
     def test_control_bytes_in_a_word_stay_on_one_line(self):
         for args, shown in (([b"con\nfig"], None), ([b"link", b"llid", b"1\n2"], None),
                             ([b"hexdump", b"a\x1b[2Jb"], None),
-                            ([b"status", b"now\nthen"], r"unexpected argument 'now\\x0athen'$"),
-                            ([b"link", b"llid", b"0", b"1\r2"], r"unexpected argument '1\\x0d2'$"),
-                            ([b"pers", b"get", b"Pon\nMac"], r"unknown Pers field 'Pon\\x0aMac'; the fields are")):
+                            ([b"status", b"now\nthen"], r"unexpected argument 'now\\x0athen'; usage: "),
+                            ([b"link", b"llid", b"0", b"1\r2"], r"unexpected argument '1\\x0d2'; usage: "),
+                            ([b"pers", b"get", b"Pon\nMac"], r"FIELD: 'Pon\\x0aMac' is not a Pers field: ")):
             with self.subTest(args=args):
                 r = self.tool.run(args)
                 self.assertEqual(r.rc, 2)
@@ -663,16 +682,14 @@ class BadInput(ToolCase):
                     js = self.tool.run([b"--json"] + args)
                     self.assertRegex(js.doc()["message"], shown)
 
-    def test_json_after_the_command_still_gives_the_document(self):
-        # Misplaced, --json is itself bad input; the document is what was asked for.
-        for command, pattern in (("link llid 0 --json", r"'--json' belongs before the command"),
-                                 ("link llid 0 --json --bogus", r"'--json' belongs before the command"),
-                                 ("link llid 0 --bogus --json", r"unknown flag '--bogus'"),
-                                 ("link llid 0 -j --bogus", r"'-j' belongs before the command"),
-                                 ("status --links=x -j", r"'-j' belongs before the command"),
-                                 ("pers get --json", r"pers get: flag .--json. belongs before the command"),
-                                 ("-j link llid 0 --bogus", r"unknown flag '--bogus'"),
-                                 ("--log-level=1 -j status --links", r"--links: 1 required N missing")):
+    def test_json_anywhere_gives_the_document_of_a_bad_line(self):
+        # The whole line is read, so that --json after the fault still asks for the document.
+        for command, pattern in (("link llid 0 --bogus --json", r"unknown flag '--bogus'"),
+                                 ("link llid 0 -j --bogus", r"unknown flag '--bogus'"),
+                                 ("status --links=x -j", r"--links: 'x' is not a number"),
+                                 ("pers get --json", r"pers get: FIELD: missing"),
+                                 ("bogus -j", r"unknown command 'bogus'"),
+                                 ("--log-level=1 -j status --links", r"--links: a value is needed")):
             with self.subTest(command=command):
                 r = self.tool.run(command, env={"TARVISH_SIM_ABSENT": "1"}, traced=bool(ARGS.trace))
                 self.assertEqual(r.rc, 2, r.err)
@@ -689,7 +706,8 @@ class BadInput(ToolCase):
     def test_short_flags_run_together_are_each_themselves(self):
         # What is left after a known flag is a word of its own; -j still asks for the document.
         for command, pattern in (("-jx status", r"^tarvishctl: unknown flag '-x'$"),
-                                 ("-j1", r"^tarvishctl: unknown command '-1'; expected one of: status, ")):
+                                 ("-xj status", r"^tarvishctl: unknown flag '-x'$"),
+                                 ("-j1", r"^tarvishctl: unknown flag '-1'$")):
             with self.subTest(command=command):
                 r = self.tool.run(command, env={"TARVISH_SIM_ABSENT": "1"}, traced=bool(ARGS.trace))
                 self.assertEqual(r.rc, 2, r.err)
@@ -816,6 +834,88 @@ class Outcomes(ToolCase):
                 if ARGS.trace:
                     exchanges = [line for line in r.trace.splitlines() if json.loads(line)["call"] == "ioctl"]
                     self.assertEqual(len(exchanges), 1)
+
+
+# --- Metrics in Prometheus's text format -------------------------------------------
+
+PROMTOOL = shutil.which("promtool")
+
+
+def samples(text):
+    """{(name, labels): value} of the exposition's sample lines."""
+    found = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            series, value = line.rsplit(" ", 1)
+            found[series] = int(value)
+    return found
+
+
+class Metrics(ToolCase):
+    def check(self, text):
+        if PROMTOOL:
+            done = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_every_counter_is_a_family_named_by_the_profile(self):
+        self.tool.run("stats gather 0")
+        r = self.tool.run("metrics")
+        self.assertEqual((r.rc, r.err), (0, ""))
+        self.check(r.out)
+        got = samples(r.out)
+        for kind in ("pon", "link", "lif"):
+            entries = self.tool.run(f"--json stats {kind} 99").doc()["entries"]
+            for e in entries:
+                self.assertEqual(got[f'tarvish_{e["name"]}_total{{kind="{kind}"}}'], e["value"], (kind, e))
+        # A counter two kinds share is one family, told once.
+        self.assertEqual(r.out.count("# TYPE tarvish_rx_frames_total counter\n"), 1)
+        self.assertNotIn("tarvish_ctc_", r.out)
+
+    def test_ctc_statistics_where_enabled(self):
+        self.tool.run("ctc period set 60")
+        r = self.tool.run("metrics")
+        self.check(r.out)
+        got = samples(r.out)
+        self.assertEqual(len([s for s in got if s.startswith("tarvish_ctc_second{")]), 256)
+        self.assertEqual(got['tarvish_ctc_second{id="1"}'], 32)
+        self.assertIn("# TYPE tarvish_ctc_first untyped\n", r.out)
+
+    def test_a_refused_fetch_leaves_the_others(self):
+        r = self.tool.run("metrics", env={"TARVISH_SIM_REFUSE": "22:4"})
+        self.assertEqual(r.rc, 1)
+        self.assertEqual(r.err_lines(), ["tarvishctl: eponStack_CtlCfgCtcStatsPeriod refused: code 4 (count)"])
+        self.check(r.out)
+        self.assertIn('tarvish_rx_frames_total{kind="pon"} 0', r.out)
+        doc = self.tool.run("--json metrics", env={"TARVISH_SIM_REFUSE": "22:4"}).doc()
+        self.assertEqual(doc["refused"], [refused("eponStack_CtlCfgCtcStatsPeriod", 4, "count")])
+
+
+class Watch(ToolCase):
+    def test_each_interval_gives_its_deltas_and_rates(self):
+        # Fetched at 0, 1 and 2 seconds; the counters move once, in the second interval.
+        watcher = threading.Thread(target=lambda: setattr(self, "watched", self.tool.run(
+            "--json stats pon 2 --watch=1 --count=2")))
+        watcher.start()
+        time.sleep(1.4)
+        self.assertEqual(self.tool.run("stats gather 0").rc, 0)
+        watcher.join()
+        r = self.watched
+        self.assertEqual((r.rc, r.err), (0, ""))
+        docs = [json.loads(line) for line in r.out.splitlines()]
+        self.assertEqual([[e["delta"] for e in d["entries"]] for d in docs], [[0, 0], [1200, 921600]])
+        for doc in docs:
+            self.assertEqual(doc["kind"], "pon")
+            self.assertGreaterEqual(doc["seconds"], 1)
+            for e in doc["entries"]:
+                self.assertAlmostEqual(e["rate"] * doc["seconds"], e["delta"], delta=e["delta"] * 0.01 + 0.01)
+        self.assertEqual(docs[0]["entries"][0], {"counter": 0, "name": "rx_frames", "value": 0, "delta": 0, "rate": 0})
+        self.assertEqual(docs[1]["entries"][0]["value"], 1200)
+
+    def test_people_see_one_table_an_interval(self):
+        r = self.tool.run("stats link 1 --watch=1 --count=2")
+        self.assertEqual(r.rc, 0, r.err)
+        self.assertEqual(r.out.count("counter  name        value  delta  rate\n"), 2)
+        self.assertEqual(r.out.count("0        rx_unicast  0      0      0.000\n"), 2)
 
 
 # --- Key material ---------------------------------------------------------------
@@ -951,7 +1051,7 @@ class Diagnostics(ToolCase):
                 self.assertIn("Settings: " + ", ".join(settings) + "\n", out)
 
     def test_version_names_the_project_and_the_header(self):
-        for args in ("--version", "--json --version"):
+        for args in ("--version", "--json --version", "status --version", "link llid 0 --version"):
             with self.subTest(args=args):
                 r = self.tool.run(args, env={"TARVISH_SIM_ABSENT": "1"}, traced=bool(ARGS.trace))
                 self.assertEqual((r.rc, r.err), (0, ""))
@@ -959,8 +1059,10 @@ class Diagnostics(ToolCase):
                 if ARGS.trace:
                     self.assertEqual(r.trace, b"", "the device was opened")
 
-    def test_j_is_json(self):
-        self.assertEqual(self.tool.run("-j link llid 0").out, self.tool.run("--json link llid 0").out)
+    def test_j_is_json_anywhere(self):
+        for args in ("-j link llid 0", "link -j llid 0", "link llid 0 --json", "link llid --json -- 0"):
+            with self.subTest(args=args):
+                self.assertEqual(self.tool.run(args).out, self.tool.run("--json link llid 0").out)
         self.assertEqual(self.tool.run("-j link llid 0").doc(), {"link": 0, "llid": 1})
 
 

@@ -1,24 +1,16 @@
 // Channel: registering a process id with the driver. (The channel itself
-// is opened by main before any command runs.)
+// opens at a command's first call.)
 #include <unistd.h>
 
-#include "tool.hpp"
+#include "families.hpp"
 
 namespace tarvishctl {
 
-void addChannel(Cli &cli)
+void pid(Command &c)
 {
-    Node &pid = cli.leaf(cli.root(), "pid", "Register a process id with the driver");
-    const std::string &text =
-        cli.optionalArg(pid, "PID", "signed 32 bits; default the tool's own process id");
-    cli.plan(pid, [&] {
-        using Pid = Param<eponStack_CtlSetPid, 0>;
-        const Pid p = text.empty() ? static_cast<Pid>(::getpid()) : parse::signedOf<Pid>(text, "PID");
-        return Plan{[p] {
-            const Call c = TARVISHCTL_CALL(eponStack_CtlSetPid, p);
-            return reportOf(c, Facts().add("pid", Value::signedNumber(p)));
-        }};
-    });
+    const auto p = static_cast<std::int32_t>(c[0].given ? c[0].s : ::getpid());
+    if (c.answered(TARVISHCTL_CALL(c, eponStack_CtlSetPid, p)))
+        c.facts.signedNumber("pid", p);
 }
 
 } // namespace tarvishctl

@@ -3,47 +3,34 @@
 
 namespace tarvishctl {
 
-Answer<std::uint16_t> getLlid(std::uint8_t link)
+void llidFact(Facts &f, std::uint16_t llid)
 {
-    Answer<std::uint16_t> a;
-    a.call = TARVISHCTL_CALL(eponStack_CtlGetLLID, link, &a.value);
-    return a;
+    f.hex("llid", llid, 4);
 }
 
-Answer<std::uint8_t> getMpcp(std::uint8_t link)
+void mpcpFact(Command &c, std::uint8_t status)
 {
-    Answer<std::uint8_t> a;
-    a.call = TARVISHCTL_CALL(eponStack_CtlGetLinkMpcpStatus, link, &a.value);
-    return a;
+    c.facts.number("mpcp", status).name = c.names.mpcp(status);
 }
 
-Value llidValue(std::uint16_t llid)
+void linkLlid(Command &c)
 {
-    return Value::hex(llid, 4);
+    const auto link = static_cast<std::uint8_t>(c[0].u);
+    std::uint16_t llid = 0;
+    if (!c.answered(TARVISHCTL_CALL(c, eponStack_CtlGetLLID, link, &llid)))
+        return;
+    c.facts.number("link", link);
+    llidFact(c.facts, llid);
 }
 
-void addLinks(Cli &cli, Node &link)
+void linkMpcp(Command &c)
 {
-    const Driver &driver = cli.driver();
-    Node &llid = cli.leaf(link, "llid", "The LLID of LINK");
-    const std::string &llidLink = cli.arg(llid, "LINK", "link number, 8 bits");
-    cli.plan(llid, [&] {
-        const auto n = parse::unsignedOf<Param<eponStack_CtlGetLLID, 0>>(llidLink, "LINK");
-        return Plan{[n] {
-            const auto a = getLlid(n);
-            return reportOf(a.call, Facts().add("link", Value::number(n)).add("llid", llidValue(a.value)));
-        }};
-    });
-
-    Node &mpcp = cli.leaf(link, "mpcp", "The MPCP status of LINK, named as the profile names it");
-    const std::string &mpcpLink = cli.arg(mpcp, "LINK", "link number, 8 bits");
-    cli.plan(mpcp, [&] {
-        const auto n = parse::unsignedOf<Param<eponStack_CtlGetLinkMpcpStatus, 0>>(mpcpLink, "LINK");
-        return Plan{[n, &driver] {
-            const auto a = getMpcp(n);
-            return reportOf(a.call, Facts().add("link", Value::number(n)).add("mpcp", driver.mpcp(a.value)));
-        }};
-    });
+    const auto link = static_cast<std::uint8_t>(c[0].u);
+    std::uint8_t status = 0;
+    if (!c.answered(TARVISHCTL_CALL(c, eponStack_CtlGetLinkMpcpStatus, link, &status)))
+        return;
+    c.facts.number("link", link);
+    mpcpFact(c, status);
 }
 
 } // namespace tarvishctl

@@ -6,162 +6,79 @@
 namespace tarvishctl {
 namespace {
 
-struct Row {
-    std::uint32_t index;
-    std::string name;
-    std::uint16_t offset;
-    std::uint8_t length;
-};
-
-// Members by value: the exported rows are packed.
-Row row(std::uint32_t i)
-{
-    return {i, PersMoPara[i].name, PersMoPara[i].offset, PersMoPara[i].length};
-}
-
-// The table's names, in its order: for messages, help and completion.
-std::vector<std::string> fieldNames()
-{
-    std::vector<std::string> names;
-    for (std::uint32_t i = 0; i < TARVISH_PERS_FIELD_COUNT; ++i)
-        names.push_back(row(i).name);
-    return names;
-}
-
-std::string listed(const std::vector<std::string> &names)
-{
-    std::string text;
-    for (const std::string &n : names)
-        text += (text.empty() ? "" : ", ") + n;
-    return text;
-}
-
-// By name as the table spells it, or by number.
-Row field(const std::string &text)
-{
-    for (std::uint32_t i = 0; i < TARVISH_PERS_FIELD_COUNT; ++i)
-        if (row(i).name == text)
-            return row(i);
-    if (!text.empty() && text[0] >= '0' && text[0] <= '9')
-        return row(
-            static_cast<std::uint32_t>(parse::unsignedIn(text, "FIELD", 0, TARVISH_PERS_FIELD_COUNT - 1)));
-    throw BadInput("FIELD: unknown Pers field '" + parse::shown(text) + "'; the fields are " + listed(fieldNames()));
-}
-
-// FIELD's argument, its names listed under the leaf's help.
-const std::string &fieldArg(Cli &cli, Node &leaf)
-{
-    const auto names = fieldNames();
-    leaf.footer = "Fields, numbered 0.." + std::to_string(names.size() - 1) + " in this order: " + listed(names);
-    return cli.arg(leaf, "FIELD", "field name as PersMoPara spells it, or its number", names);
-}
-
 // Numbers of the field's width in host order, as the bytes lie; wider
-// fields as colon-separated bytes.
-template <class T>
-T load(const std::uint8_t *at)
+// fields as colon-separated bytes. Members by value: the rows are packed.
+void fieldFact(Facts &f, const char *key, std::uint32_t index, const std::uint8_t *at, const char *label)
 {
-    T v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
-}
-
-Value fieldValue(const Row &r, const std::uint8_t *at)
-{
-    switch (r.length) {
-    case 1: return Value::number(at[0]);
-    case 2: return Value::number(load<std::uint16_t>(at));
-    case 4: return Value::number(load<std::uint32_t>(at));
-    default: return Value::text(parse::bytesText(at, r.length));
+    const std::uint8_t length = PersMoPara[index].length;
+    if (length == 1 || length == 2 || length == 4) {
+        std::uint32_t v = 0;
+        if (length == 1) {
+            v = at[0];
+        } else if (length == 2) {
+            std::uint16_t x;
+            std::memcpy(&x, at, 2);
+            v = x;
+        } else {
+            std::memcpy(&v, at, 4);
+        }
+        f.number(key, v, label);
+    } else {
+        f.bytes(key, at, length, label);
     }
 }
 
-template <class T>
-std::vector<std::uint8_t> stored(T v)
+// The block in the answer's storage, for the facts that point into it.
+std::uint8_t *block(Command &c)
 {
-    std::vector<std::uint8_t> b(sizeof v);
-    std::memcpy(b.data(), &v, sizeof v);
-    return b;
-}
-
-std::vector<std::uint8_t> fieldBytes(const Row &r, const std::string &text)
-{
-    switch (r.length) {
-    case 1: return stored(parse::unsignedOf<std::uint8_t>(text, "VALUE"));
-    case 2: return stored(parse::unsignedOf<std::uint16_t>(text, "VALUE"));
-    case 4: return stored(parse::unsignedOf<std::uint32_t>(text, "VALUE"));
-    default: return parse::bytes(text, r.length, "VALUE");
-    }
-}
-
-Facts oneField(const Row &r, const std::uint8_t *at)
-{
-    return Facts().jsonOnly("field", Value::text(r.name)).add("value", fieldValue(r, at), r.name);
+    return static_cast<std::uint8_t *>(c.facts.allocate(TARVISH_PERS_BLOCK_SIZE));
 }
 
 } // namespace
 
-Answer<PersBlock> getPers()
+void persFields(Facts &f, const std::uint8_t *data)
 {
-    Answer<PersBlock> a;
-    a.call = TARVISHCTL_CALL(eponStack_CtlCfgPers, EPON_OP_GET, a.value.data());
-    return a;
-}
-
-Facts persFields(const PersBlock &block)
-{
-    Facts f;
     for (std::uint32_t i = 0; i < TARVISH_PERS_FIELD_COUNT; ++i) {
-        const Row r = row(i);
-        f.add(r.name, fieldValue(r, block.data() + r.offset), r.name);
+        const char *name = PersMoPara[i].name;
+        fieldFact(f, name, i, data + PersMoPara[i].offset, name);
     }
-    return f;
 }
 
-void addPers(Cli &cli, Node &pers)
+void persShow(Command &c)
 {
-    Node &show = cli.leaf(pers, "show", "Every named field of the Pers block");
-    cli.plan(show, [] {
-        return Plan{[] {
-            const auto a = getPers();
-            return reportOf(a.call, persFields(a.value));
-        }};
-    });
+    std::uint8_t *data = block(c);
+    if (c.answered(TARVISHCTL_CALL(c, eponStack_CtlCfgPers, EPON_OP_GET, data)))
+        persFields(c.facts, data);
+}
 
-    Node &get = cli.leaf(pers, "get", "One field of the Pers block");
-    const std::string &getName = fieldArg(cli, get);
-    cli.plan(get, [&] {
-        const Row r = field(getName);
-        return Plan{[r] {
-            const auto a = getPers();
-            return reportOf(a.call, oneField(r, a.value.data() + r.offset));
-        }};
-    });
+void persGet(Command &c)
+{
+    const auto index = static_cast<std::uint32_t>(c[0].u);
+    std::uint8_t *data = block(c);
+    if (!c.answered(TARVISHCTL_CALL(c, eponStack_CtlCfgPers, EPON_OP_GET, data)))
+        return;
+    const char *name = PersMoPara[index].name;
+    c.facts.jsonOnly("field", name);
+    fieldFact(c.facts, "value", index, data + PersMoPara[index].offset, name);
+}
 
-    Node &set = cli.leaf(pers, "set", "Change one field: the block is read, patched and written back");
-    const std::string &setName = fieldArg(cli, set);
-    const std::string &setValue =
-        cli.arg(set, "VALUE", "a number of the field's width, or for PonMac aa:bb:cc:dd:ee:ff");
-    cli.plan(set, [&] {
-        const Row r = field(setName);
-        const auto bytes = fieldBytes(r, setValue);
-        return Plan{[r, bytes] {
-            const Call c = TARVISHCTL_CALL(eponStack_CtlSetPersField, r.index, bytes.data());
-            return reportOf(c, oneField(r, bytes.data()));
-        }};
-    });
+void persSet(Command &c)
+{
+    const auto index = static_cast<std::uint32_t>(c[0].u);
+    if (!c.answered(TARVISHCTL_CALL(c, eponStack_CtlSetPersField, index, c[1].bytes)))
+        return;
+    const char *name = PersMoPara[index].name;
+    c.facts.jsonOnly("field", name);
+    fieldFact(c.facts, "value", index, c[1].bytes, name);
+}
 
-    Node &load = cli.leaf(pers, "load", "Ask the driver to load the Pers block");
-    const std::string &loadSelector = cli.arg(load, "SELECTOR", "which block to load, 8 bits");
-    cli.plan(load, [&] {
-        const auto s = parse::unsignedOf<Param<eponStack_CtlLoadPers, 0>>(loadSelector, "SELECTOR");
-        return Plan{[s] {
-            Facts f;
-            f.headline = "Pers block loaded";
-            const Call c = TARVISHCTL_CALL(eponStack_CtlLoadPers, s);
-            return reportOf(c, f.add("selector", Value::number(s)));
-        }};
-    });
+void persLoad(Command &c)
+{
+    const auto selector = static_cast<std::uint8_t>(c[0].u);
+    if (!c.answered(TARVISHCTL_CALL(c, eponStack_CtlLoadPers, selector)))
+        return;
+    c.facts.headline = "Pers block loaded";
+    c.facts.number("selector", selector);
 }
 
 } // namespace tarvishctl

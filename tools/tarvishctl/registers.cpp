@@ -1,62 +1,36 @@
 // Register access: reads and writes of up to 99 32-bit registers.
-#include "tool.hpp"
+#include "families.hpp"
 
 namespace tarvishctl {
 namespace {
 
-using Address = Param<eponStack_CtlCfgRegister, 1>;
-using Count = Param<eponStack_CtlCfgRegister, 2>;
-using Register = Param<eponStack_CtlCfgRegister, 3>;
-
-Facts registerFacts(Address address, const std::vector<Register> &values)
+void registerFacts(Facts &f, std::uint32_t address, const std::uint32_t *values, std::uint8_t count)
 {
-    std::vector<Value> shown;
-    for (Register v : values)
-        shown.push_back(Value::hex(v, 8));
-    return Facts()
-        .add("address", Value::hex(address, 8))
-        .add("count", Value::number(values.size()))
-        .add("values", Value::list(std::move(shown)));
+    f.hex("address", address, 8);
+    f.number("count", count);
+    f.numbers("values", values, count, 4, true);
 }
 
 } // namespace
 
-void addRegisters(Cli &cli, Node &reg)
+void regRead(Command &c)
 {
-    Node &read = cli.leaf(reg, "read", "Read COUNT registers from ADDR");
-    const std::string &readAddress = cli.arg(read, "ADDR", "register address, 32 bits");
-    const std::string &readCount = cli.optionalArg(read, "COUNT", "1..99, default 1");
-    cli.plan(read, [&] {
-        const auto address = parse::unsignedOf<Address>(readAddress, "ADDR");
-        const auto count =
-            readCount.empty()
-                ? Count{1}
-                : static_cast<Count>(parse::unsignedIn(readCount, "COUNT", 1, TARVISH_BATCH_MAX));
-        return Plan{[address, count] {
-            // The driver writes the values straight into this array.
-            std::vector<Register> values(count);
-            const Call c =
-                TARVISHCTL_CALL(eponStack_CtlCfgRegister, EPON_OP_GET, address, count, values.data());
-            return reportOf(c, registerFacts(address, values));
-        }};
-    });
+    const auto address = static_cast<std::uint32_t>(c[0].u);
+    const auto count = static_cast<std::uint8_t>(c[1].given ? c[1].u : 1);
+    // The driver writes the values straight into this array.
+    auto *values = static_cast<std::uint32_t *>(c.facts.allocate(count * sizeof(std::uint32_t)));
+    if (c.answered(TARVISHCTL_CALL(c, eponStack_CtlCfgRegister, EPON_OP_GET, address, count, values)))
+        registerFacts(c.facts, address, values, count);
+}
 
-    Node &write = cli.leaf(reg, "write", "Write the VALUEs to the registers from ADDR");
-    const std::string &writeAddress = cli.arg(write, "ADDR", "register address, 32 bits");
-    const std::vector<std::string> &writeValues = cli.args(write, "VALUE", "1..99 values, 32 bits each");
-    cli.plan(write, [&] {
-        const auto address = parse::unsignedOf<Address>(writeAddress, "ADDR");
-        parse::batch(writeValues.size(), 1, TARVISH_BATCH_MAX, "VALUE");
-        std::vector<Register> values;
-        for (const std::string &v : writeValues)
-            values.push_back(parse::unsignedOf<Register>(v, "VALUE"));
-        return Plan{[address, values] {
-            auto copy = values;
-            const Call c = TARVISHCTL_CALL(eponStack_CtlCfgRegister, EPON_OP_SET, address,
-                                           static_cast<Count>(copy.size()), copy.data());
-            return reportOf(c, registerFacts(address, values));
-        }};
-    });
+void regWrite(Command &c)
+{
+    const auto address = static_cast<std::uint32_t>(c[0].u);
+    const auto count = static_cast<std::uint8_t>(c[1].count);
+    auto *values = static_cast<std::uint32_t *>(c.facts.allocate(count * sizeof(std::uint32_t)));
+    __builtin_memcpy(values, c[1].items[0], count * sizeof(std::uint32_t));
+    if (c.answered(TARVISHCTL_CALL(c, eponStack_CtlCfgRegister, EPON_OP_SET, address, count, values)))
+        registerFacts(c.facts, address, static_cast<const std::uint32_t *>(c[1].items[0]), count);
 }
 
 } // namespace tarvishctl

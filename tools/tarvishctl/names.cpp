@@ -1,12 +1,15 @@
-#include "driver.hpp"
+#include "names.hpp"
 
+#include <cstring>
 #include <string_view>
 
 #include "commands.hpp"
-#include "printable.hpp"
 
 namespace tarvishctl {
 namespace {
+
+// Large: static storage, one profile at a time.
+profile::Profile loaded;
 
 // The command an exported operation sends, as the command table lists its
 // senders ("eponStack_CtlCfgShaper, eponStack_CtlDelShaper").
@@ -30,26 +33,28 @@ const protocol::Command *sentBy(std::string_view operation)
 
 } // namespace
 
-bool Driver::load(const std::string &given, std::string &error)
+bool Names::load(const char *given, Sink &error)
 {
-    profile_.reset();
-    const char *path = profile::choose(given.empty() ? nullptr : given.c_str());
+    profile_ = nullptr;
+    const char *path = profile::choose(given && given[0] ? given : nullptr);
     if (!path)
         return true;
-    auto p = std::make_unique<profile::Profile>();
     profile::Error e;
-    if (!profile::load(path, *p, e)) {
-        const std::string file = protocol::shown(path);
-        const std::string why = protocol::shown(e.c_str());
+    if (!profile::load(path, loaded, e)) {
         // The reader names the file itself when it cannot read it.
-        error = "profile " + (why.rfind(file, 0) == 0 ? why : file + ": " + why);
+        error.put("profile ");
+        if (std::strncmp(e.c_str(), path, std::strlen(path)) != 0) {
+            error.shown(path);
+            error.put(": ");
+        }
+        error.shown(e.c_str());
         return false;
     }
-    profile_ = std::move(p);
+    profile_ = &loaded;
     return true;
 }
 
-const char *Driver::refusal(const Call &call) const
+const char *Names::refusal(const Call &call) const
 {
     if (!profile_ || !call.refused() || call.rc > 255)
         return nullptr;
@@ -57,23 +62,22 @@ const char *Driver::refusal(const Call &call) const
     return c ? profile_->refusalName(c->code, static_cast<std::uint8_t>(call.rc)) : nullptr;
 }
 
-Value Driver::mpcp(std::uint8_t status) const
+const char *Names::mpcp(std::uint8_t status) const
 {
-    const char *name = profile_ ? profile_->mpcpName(status) : nullptr;
-    return name ? Value::number(status).named(name) : Value::number(status);
+    return profile_ ? profile_->mpcpName(status) : nullptr;
 }
 
-const profile::Stats *Driver::stats(std::uint8_t kind) const
+const profile::Stats *Names::stats(std::uint8_t kind) const
 {
     return profile_ ? profile_->statsKind(kind) : nullptr;
 }
 
-unsigned Driver::links() const
+unsigned Names::links() const
 {
     return profile_ ? profile_->capacities.links : 0;
 }
 
-unsigned Driver::queueTable() const
+unsigned Names::queueTable() const
 {
     return profile_ ? profile_->capacities.queueTable : 0;
 }
