@@ -5,9 +5,12 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -567,6 +570,43 @@ TEST(Parse, EachFaultIsRefusedWithItsKeyPath)
         EXPECT_NE(line.find(r.fault, r.where.size()), std::string::npos) << line;
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     }
+}
+
+// The cases the Python package's reader is held to as well (tests/profile/cases/cases.txt).
+TEST(Load, EachSharedCaseIsAcceptedOrRefusedWithItsKeyPath)
+{
+    const std::string dir = TARVISH_PROFILE_CASES;
+    std::ifstream list(dir + "/cases.txt");
+    ASSERT_TRUE(list) << dir << "/cases.txt";
+    std::set<std::string> listed;
+    auto p = fresh();
+    for (std::string line; std::getline(list, line);) {
+        std::istringstream words(line);
+        std::string file, path;
+        if (line.empty() || line[0] == '#' || !(words >> file >> path))
+            continue;
+        SCOPED_TRACE(file);
+        listed.insert(file);
+        Error error;
+        const bool loaded = profile::load((dir + "/" + file).c_str(), *p, error);
+        if (path == "-") {
+            EXPECT_TRUE(loaded) << error.c_str();
+        } else {
+            EXPECT_FALSE(loaded);
+            EXPECT_EQ(std::string(error.c_str()).substr(0, path.size() + 2), path + ": ") << error.c_str();
+        }
+    }
+    // Every profile of the folder is listed, so that none is read by one reader alone.
+    std::set<std::string> found;
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+            found.insert(name);
+    }
+    closedir(d);
+    EXPECT_EQ(found, listed);
 }
 
 // --- Entries ---------------------------------------------------------------------
