@@ -17,7 +17,7 @@
  * | -22 (-EINVAL) | refused by the library before anything was sent; nothing printed, channel not touched, caller's memory unchanged |
  * | other < 0     | the ioctl failed (normally -1); the error line was printed on standard output |
  * | 0             | done; for a get, the answer has been copied to the caller   |
- * | 1..255        | refused by the driver: its result byte, unchanged; nothing printed |
+ * | 1..255        | refused by the driver: its result byte, unchanged; nothing printed but by eponStack_CtlGetCtcStats() |
  *
  * The driver answers an ioctl with 0 or -1. Should one return another
  * non-zero value, it is handed back as it stands, after the error line.
