@@ -11,8 +11,8 @@
 include(CheckIPOSupported)
 check_ipo_supported(RESULT TARVISH_TRACE_LTO LANGUAGES CXX)
 # MIPS16e, the compressed instruction set of the MIPS32 cores ONUs are built
-# on, takes about a quarter less room; firmware builds use it for the same
-# reason. Off for a core without it.
+# on, takes less room; firmware builds use it for the same reason. Off for a
+# core without it.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
   include(CheckCXXCompilerFlag)
   check_cxx_compiler_flag("-mips16 -minterlink-compressed" TARVISH_HAS_MIPS16)
