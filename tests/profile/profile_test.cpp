@@ -5,11 +5,9 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -578,7 +576,7 @@ TEST(Load, EachSharedCaseIsAcceptedOrRefusedWithItsKeyPath)
     const std::string dir = TARVISH_PROFILE_CASES;
     std::ifstream list(dir + "/cases.txt");
     ASSERT_TRUE(list) << dir << "/cases.txt";
-    std::set<std::string> listed;
+    unsigned listed = 0;
     auto p = fresh();
     for (std::string line; std::getline(list, line);) {
         std::istringstream words(line);
@@ -586,7 +584,7 @@ TEST(Load, EachSharedCaseIsAcceptedOrRefusedWithItsKeyPath)
         if (line.empty() || line[0] == '#' || !(words >> file >> path))
             continue;
         SCOPED_TRACE(file);
-        listed.insert(file);
+        ++listed;
         Error error;
         const bool loaded = profile::load((dir + "/" + file).c_str(), *p, error);
         if (path == "-") {
@@ -596,17 +594,8 @@ TEST(Load, EachSharedCaseIsAcceptedOrRefusedWithItsKeyPath)
             EXPECT_EQ(std::string(error.c_str()).substr(0, path.size() + 2), path + ": ") << error.c_str();
         }
     }
-    // Every profile of the folder is listed, so that none is read by one reader alone.
-    std::set<std::string> found;
-    DIR *d = opendir(dir.c_str());
-    ASSERT_NE(d, nullptr);
-    while (const dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
-            found.insert(name);
-    }
-    closedir(d);
-    EXPECT_EQ(found, listed);
+    // That every profile of the folder is listed, python/tests/test_profile.py checks.
+    EXPECT_GT(listed, 0u);
 }
 
 // --- Entries ---------------------------------------------------------------------
