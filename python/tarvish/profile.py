@@ -52,8 +52,8 @@ def _number(value: Any) -> int | None:
 
 
 def _int(value: Any) -> int | None:
-    if isinstance(value, int) and not isinstance(value, bool):
-        return value
+    if _number(value) is not None:
+        return int(value)
     if isinstance(value, str) and value.isdigit():
         return int(value)
     return None
