@@ -121,9 +121,8 @@ def problems(doc, simulated):
 
     # The C++ layer's figures, where its benchmark is built (the test's tree has it).
     cpp = doc.get("cpp")
-    keys = {"name", "c_ns", "error_code_ns", "error_code_ratio", "throwing_ns", "throwing_ratio",
-            "error_code_median_ratio", "throwing_median_ratio"}
-    means = ("error_code_mean", "throwing_mean", "error_code_median_mean", "throwing_median_mean")
+    keys = {"name", "c_ns", "error_code_ns", "error_code_ratio", "throwing_ns", "throwing_ratio"}
+    means = ("error_code_mean", "throwing_mean")
     if not isinstance(cpp, dict) or set(cpp) != {"calls", *means} or \
             not isinstance(cpp["calls"], list) or not cpp["calls"]:
         yield f"cpp is {cpp!r}"
@@ -132,6 +131,9 @@ def problems(doc, simulated):
             if not isinstance(call, dict) or set(call) != keys or \
                     not all(number(call[k]) and call[k] > 0 for k in keys - {"name"}):
                 yield f"cpp: a call is {call!r}"
+            elif not all(math.isclose(call[f"{form}_ratio"], call[f"{form}_ns"] / call["c_ns"], rel_tol=0.01,
+                                      abs_tol=0.002) for form in ("error_code", "throwing")):
+                yield f"cpp: {call['name']}: a ratio is not the form's time over the C call's"
         if not all(number(cpp[k]) and cpp[k] > 0 for k in means):
             yield f"cpp: means {[cpp[k] for k in means]!r}"
 

@@ -2,41 +2,26 @@
 // and its throwing form beside the C call it wraps, as a C caller makes it
 // (its result tested, failures handled out of line, the answer read from its
 // variable), against a driver in this process that accepts every record at
-// once, so that the library's own work is all there is to compare. Batches are the largest, 99 entries. That
-// the forms send the C call's records is the tests' business (tests/cpp);
-// here each variant is only checked to succeed before anything is timed.
+// once, so that the library's own work is all there is to compare. Batches
+// are the largest, 99 entries. That the forms send the C call's records is
+// the tests' business (tests/cpp); here each variant is only checked to
+// succeed before anything runs.
 //
-//   tarvish_cpp_bench [--processes=P] [--rounds=N] [--slice-us=U] [--filter=TEXT]
-//                     per call, the fastest time of each variant (wall-clock
-//                     time, which interference only ever adds to), each
-//                     form's ratio to the C call, the median of the ratios
-//                     within a round, and the ratios' geometric means. P
-//                     fresh processes (default 11) run N rounds each (default
-//                     300); a round runs every call (those whose name holds
-//                     TEXT) in an order drawn anew, each call's three
-//                     variants back to back in an order drawn anew, each for
-//                     about U microseconds (default 50). The fastest is the
-//                     fastest over all processes; the median, the median of
-//                     the processes' medians.
+//   tarvish_cpp_bench [Google Benchmark's options]
+//                     NAME/c, NAME/error_code and NAME/throwing per call
 //   tarvish_cpp_bench --count=NAME/VARIANT [--iterations=N]
 //                     N calls in tarvish_cpp_bench_counted, for callgrind
 //                     (VARIANT: c, error_code or throwing), as tarvish_bench
+//
+// The forms' cost is held by their instruction counts (scripts/bench
+// --instructions), which are exact; their times are a call's few cycles,
+// within the machine's noise, and are printed, not held.
 
-// Every loop at the start of a cache line: where code falls otherwise moves
-// a loop by a cycle either way, whichever variant it happens to.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("align-functions=64", "align-loops=64")
-#endif
-
-#include <algorithm>
-#include <chrono>
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <span>
 #include <string>
 #include <system_error>
@@ -44,10 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include "device.hpp"
 #include "tarvish.hpp"
@@ -170,23 +152,29 @@ struct Call {
 std::vector<Call> calls;
 
 // The three variants of one call: `cpp` is one lambda for both forms,
-// taking the error_code or nothing. Each is run once before timing.
+// taking the error_code or nothing. Each is run once before it is measured.
 template <class C, class Cpp>
 void add(const char *name, C cCall, Cpp cpp)
 {
-    calls.push_back({name,
-                     [](long n) {
-                         for (long i = 0; i < n; ++i)
-                             checked(C{}());
-                     },
-                     [](long n) {
-                         for (long i = 0; i < n; ++i)
-                             Cpp{}(ec);
-                     },
-                     [](long n) {
-                         for (long i = 0; i < n; ++i)
-                             Cpp{}();
-                     }});
+    const Call &call = calls.emplace_back(Call{name,
+                                               [](long n) {
+                                                   for (long i = 0; i < n; ++i)
+                                                       checked(C{}());
+                                               },
+                                               [](long n) {
+                                                   for (long i = 0; i < n; ++i)
+                                                       Cpp{}(ec);
+                                               },
+                                               [](long n) {
+                                                   for (long i = 0; i < n; ++i)
+                                                       Cpp{}();
+                                               }});
+    for (const auto &[variant, loop] :
+         {std::pair{"/c", call.c}, std::pair{"/error_code", call.code}, std::pair{"/throwing", call.throwing}})
+        benchmark::RegisterBenchmark((call.name + variant).c_str(), [loop = loop](benchmark::State &state) {
+            while (state.KeepRunningBatch(64))
+                loop(64);
+        });
     if (cCall() != 0) {
         std::fprintf(stderr, "tarvish_cpp_bench: %s: the C call failed\n", name);
         failed = true;
@@ -381,152 +369,6 @@ int count(const std::string &which, long iterations)
     return 2;
 }
 
-// The figures of one call: per variant the fastest time of a call over the
-// rounds, and the ratios of the forms to the C call within each round.
-struct Figures {
-    std::array<double, 3> fastest{1e300, 1e300, 1e300};
-    std::array<std::vector<double>, 2> ratios;
-};
-
-double nowNs()
-{
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Nanoseconds per call of `n` calls, after a few untimed ones that bring the
-// variant's own loop and the library's path back into the caches. The stack
-// below is moved by `shift` bytes: where the library's buffers fall beside
-// the caller's data, 4 KiB apart or not, costs a variant cycles, and where
-// that is changes from one process to the next; moved anew each time, every
-// variant meets every placement.
-__attribute__((noinline)) double timed(Loop loop, long n, std::size_t shift)
-{
-    auto *moved = static_cast<volatile char *>(__builtin_alloca(shift + 1));
-    moved[0] = 0;
-    loop(n / 16 + 1);
-    const double start = nowNs();
-    loop(n);
-    return (nowNs() - start) / static_cast<double>(n);
-}
-
-double median(std::vector<double> values)
-{
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
-}
-
-// Rounds of every call, each round running the three variants of a call
-// back to back in an order drawn anew: what the machine's load does to one
-// variant it does to the other two within microseconds, and no variant
-// always runs first or last.
-std::vector<Figures> measure(const std::vector<const Call *> &chosen, int rounds, double sliceNs)
-{
-    std::vector<long> n(chosen.size());
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-        const double perCall = std::min(timed(chosen[i]->c, 1000, 0), timed(chosen[i]->c, 1000, 0));
-        n[i] = std::max(100L, static_cast<long>(sliceNs / perCall));
-    }
-    std::vector<Figures> figures(chosen.size());
-    std::vector<std::size_t> order(chosen.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::array<int, 3> variants{0, 1, 2};
-    std::mt19937 random(12345);
-    std::uniform_int_distribution<std::size_t> shifts(0, 4096 / 16 - 1);
-    for (int round = 0; round < rounds; ++round) {
-        std::shuffle(order.begin(), order.end(), random);
-        for (std::size_t i : order) {
-            const Call &call = *chosen[i];
-            const std::array<Loop, 3> loops{call.c, call.code, call.throwing};
-            std::array<double, 3> ns{};
-            std::shuffle(variants.begin(), variants.end(), random);
-            for (int v : variants)
-                ns[static_cast<std::size_t>(v)] = timed(loops[static_cast<std::size_t>(v)], n[i], 16 * shifts(random));
-            Figures &f = figures[i];
-            for (std::size_t v = 0; v < 3; ++v)
-                f.fastest[v] = std::min(f.fastest[v], ns[v]);
-            f.ratios[0].push_back(ns[1] / ns[0]);
-            f.ratios[1].push_back(ns[2] / ns[0]);
-        }
-    }
-    return figures;
-}
-
-// The figures of one call over the processes: the fastest of each variant,
-// and each process's medians of the ratios.
-struct Combined {
-    std::array<double, 3> fastest{1e300, 1e300, 1e300};
-    std::array<std::vector<double>, 2> medians;
-};
-
-// One measuring process, this program afresh: where the program, the
-// library and the stack land changes with each (address-space
-// randomisation), and with it which loops' branches share the processor's
-// predictors with the library's, a cycle for whichever variant draws it.
-// Its figures join `combined`, one line per call.
-bool runChild(const std::vector<std::string> &args, std::vector<Combined> &combined)
-{
-    int out[2];
-    if (pipe(out) != 0)
-        return false;
-    std::vector<std::string> owned{"tarvish_cpp_bench"};
-    owned.insert(owned.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &arg : owned)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid;
-    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) {
-        close(out[0]);
-        std::fprintf(stderr, "tarvish_cpp_bench: cannot start a measuring process: %s\n", std::strerror(spawned));
-        return false;
-    }
-    FILE *lines = fdopen(out[0], "r");
-    std::size_t read = 0;
-    for (Combined &f : combined) {
-        std::array<double, 5> v{};
-        if (!lines || std::fscanf(lines, "%lf %lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3], &v[4]) != 5)
-            break;
-        for (std::size_t k = 0; k < 3; ++k)
-            f.fastest[k] = std::min(f.fastest[k], v[k]);
-        f.medians[0].push_back(v[3]);
-        f.medians[1].push_back(v[4]);
-        ++read;
-    }
-    if (lines)
-        std::fclose(lines);
-    else
-        close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (read != combined.size() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "tarvish_cpp_bench: a measuring process failed\n");
-        return false;
-    }
-    return true;
-}
-
-// Stay on the processor the run started on (within any mask it was given):
-// a move to another one costs the variant that happens to be running.
-void stayOnThisProcessor()
-{
-    const int cpu = sched_getcpu();
-    if (cpu < 0)
-        return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -549,69 +391,10 @@ int main(int argc, char **argv)
             return count(argv[i] + 8, iterations);
         }
 
-    int rounds = 300, processes = 11, sliceUs = 50;
-    bool inChild = false;
-    std::string filter;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.starts_with("--rounds="))
-            rounds = std::max(1, std::atoi(arg.c_str() + 9));
-        else if (arg.starts_with("--processes="))
-            processes = std::max(1, std::atoi(arg.c_str() + 12));
-        else if (arg.starts_with("--slice-us="))
-            sliceUs = std::max(1, std::atoi(arg.c_str() + 11));
-        else if (arg.starts_with("--filter="))
-            filter = arg.substr(9);
-        else if (arg == "--child")
-            inChild = true;
-        else {
-            std::fprintf(stderr, "tarvish_cpp_bench: unknown argument %s\n", argv[i]);
-            return 2;
-        }
-    }
-    std::vector<const Call *> chosen;
-    for (const Call &call : calls)
-        if (call.name.find(filter) != std::string::npos)
-            chosen.push_back(&call);
-    if (inChild) {
-        for (const Figures &f : measure(chosen, rounds, 1000.0 * sliceUs))
-            std::printf("%.17g %.17g %.17g %.17g %.17g\n", f.fastest[0], f.fastest[1], f.fastest[2],
-                        median(f.ratios[0]), median(f.ratios[1]));
-        return 0;
-    }
-
-    // Children run one after the other, on this processor.
-    stayOnThisProcessor();
-    std::vector<Combined> combined(chosen.size());
-    const std::vector<std::string> childArgs{"--child", "--rounds=" + std::to_string(rounds),
-                                             "--slice-us=" + std::to_string(sliceUs), "--filter=" + filter};
-    for (int p = 0; p < processes; ++p)
-        if (!runChild(childArgs, combined))
-            return 1;
-
-    std::printf("%-28s %9s %11s %7s %9s %7s %8s %8s\n", "call (fastest, ns)", "C", "error_code", "ratio", "throwing",
-                "ratio", "median", "median");
-    // Single ratios carry the machine's noise; their geometric mean much less.
-    double worst = 0, worstMedian = 0;
-    std::array<double, 4> logs{};
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-        Combined &f = combined[i];
-        const double code = f.fastest[1] / f.fastest[0], throwing = f.fastest[2] / f.fastest[0];
-        const double codeMedian = median(f.medians[0]), throwMedian = median(f.medians[1]);
-        worst = std::max({worst, code, throwing});
-        worstMedian = std::max({worstMedian, codeMedian, throwMedian});
-        logs[0] += std::log(code);
-        logs[1] += std::log(throwing);
-        logs[2] += std::log(codeMedian);
-        logs[3] += std::log(throwMedian);
-        std::printf("%-28s %9.2f %11.2f %7.3f %9.2f %7.3f %8.3f %8.3f\n", chosen[i]->name.c_str(), f.fastest[0],
-                    f.fastest[1], code, f.fastest[2], throwing, codeMedian, throwMedian);
-    }
-    const double count = static_cast<double>(chosen.size());
-    if (!chosen.empty())
-        std::printf("geometric mean of the ratios: error_code %.3f, throwing %.3f; highest ratio %.3f; "
-                    "of the medians: error_code %.3f, throwing %.3f; highest %.3f\n",
-                    std::exp(logs[0] / count), std::exp(logs[1] / count), worst, std::exp(logs[2] / count),
-                    std::exp(logs[3] / count), worstMedian);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
     return 0;
 }

@@ -17,7 +17,7 @@
  * | -22 (-EINVAL) | refused by the library before anything was sent; nothing printed, channel not touched, caller's memory unchanged |
  * | other < 0     | the ioctl failed (normally -1); the error line was printed on standard output |
  * | 0             | done; for a get, the answer has been copied to the caller   |
- * | 1..255        | refused by the driver: its result byte, unchanged; nothing printed |
+ * | 1..255        | refused by the driver: its result byte, unchanged; nothing printed but by eponStack_CtlGetCtcStats() |
  *
  * The driver answers an ioctl with 0 or -1. Should one return another
  * non-zero value, it is handed back as it stands, after the error line.
@@ -447,13 +447,16 @@ int eponStack_CtlClearCtcStats(void);
  */
 int eponStack_CtlCfgLinkQueue(uint8_t op, uint8_t link, void *queueTable, uint8_t *value);
 
+/** Burst capacities one call moves: the packing buffer holds this many 16-bit values. */
+#define TARVISH_BURST_CAP_MAX 8
+
 /**
- * Set or read up to 8 burst capacities through a 16-byte packing buffer
- * (value i at bytes 2i..2i+1, host byte order), whose address is bytes
- * 4..7; byte 2 = @p selector, byte 3 = the count. A set of more than 8
- * values sends none (count 0). A get answered with 0 stores the driver's
- * count and that many values; a count above 8 is cut to 8, so `burstCaps`
- * needs room for 8.
+ * Set or read up to @ref TARVISH_BURST_CAP_MAX (8) burst capacities through
+ * a 16-byte packing buffer (value i at bytes 2i..2i+1, host byte order),
+ * whose address is bytes 4..7; byte 2 = @p selector, byte 3 = the count. A
+ * set of more than 8 values sends none (count 0). A get answered with 0
+ * stores the driver's count and that many values; a count above 8 is cut
+ * to 8, so `burstCaps` needs room for 8.
  * @return -22 when @p burstCaps or @p count is null; otherwise by the
  *         result convention.
  */
@@ -517,9 +520,12 @@ int eponStack_CtlGetKeyInuse(uint8_t selector, uint8_t *keyInuse);
  */
 int eponStack_CtlSetKeyMode(uint8_t firstValue, uint8_t secondValue, uint16_t thirdValue);
 
+/** Bytes of key material the driver reads through the address of eponStack_CtlSetKeyData(). */
+#define TARVISH_KEY_SIZE 16
+
 /**
- * Hand key material to the driver by address (bytes 6..9); the library
- * never reads, copies or prints it. Note the crosswise order: byte 2 =
+ * Hand @ref TARVISH_KEY_SIZE bytes of key material to the driver by address
+ * (bytes 6..9); the library never reads, copies or prints it. Note the crosswise order: byte 2 =
  * @p secondValue, byte 3 = @p firstValue, byte 4 = @p thirdValue, byte 5 =
  * @p fifthValue. The material must stay unchanged until the call returns.
  * @return -22 when @p keyData is null; otherwise by the result convention.

@@ -124,15 +124,15 @@ enum class shaper_action : std::uint8_t {
 
 /** Entries in a batch at most (@ref TARVISH_BATCH_MAX). */
 inline constexpr std::size_t batch_max = TARVISH_BATCH_MAX;
-/** Burst capacities the library's packing buffer holds. */
-inline constexpr std::size_t burst_cap_max = 8;
+/** Burst capacities the library's packing buffer holds (@ref TARVISH_BURST_CAP_MAX). */
+inline constexpr std::size_t burst_cap_max = TARVISH_BURST_CAP_MAX;
 /** One more than the highest valid log level (@ref TARVISH_LOG_LEVEL_MAX). */
 inline constexpr std::uint32_t log_level_max = TARVISH_LOG_LEVEL_MAX;
 
 /** The Pers block (@ref TARVISH_PERS_BLOCK_SIZE bytes). */
 using pers_block = std::array<std::uint8_t, TARVISH_PERS_BLOCK_SIZE>;
-/** Key material, handed to the driver by address; how many bytes it reads is the driver's. */
-using key_material = std::array<std::uint8_t, 16>;
+/** Key material (@ref TARVISH_KEY_SIZE bytes), handed to the driver by address. */
+using key_material = std::array<std::uint8_t, TARVISH_KEY_SIZE>;
 
 /** The two holdover values. */
 struct holdover {

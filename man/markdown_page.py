@@ -3,16 +3,24 @@
 
   markdown_page.py --pandoc P --source DOC --title T --section N --name TEXT
                    [--synopsis-from HEADING:PREFIX] [--synopsis TEXT]
-                   --take 'HEADING=MAN SECTION'... [--see-also TEXT] --version V --output FILE
+                   --take 'HEADING=MAN SECTION'... [--functions XMLDIR [--aliases DIR]]
+                   [--see-also TEXT] --version V --output FILE
 
 Each --take copies the document's section HEADING (a heading of any level,
 with its subsections) under the page's section MAN SECTION; its own
 subsections move up to match. Links to other documents keep their text only.
+Tables become lists of tagged paragraphs, which fit any width a terminal
+has. --functions adds a FUNCTIONS section: every function of doxygen's XML
+of the header, with its documentation; --aliases writes, for each, a page
+of its name that sources this one.
 """
 import argparse
+import os
 import re
 import subprocess
 import sys
+
+import header_functions
 
 
 def sections(text):
@@ -50,6 +58,33 @@ def plain_links(line):
     return re.sub(r"\[([^\]]+)\]\((?!https?:)[^)]*\)", r"\1", line)
 
 
+def cells(line):
+    return [c.strip() for c in line.strip().strip("|").split("|")]
+
+
+def tables_as_lists(lines):
+    """Each pipe table as a definition list: a row's first cell the term, the
+    others its definition, each after its column's heading where there are
+    more than two columns."""
+    out, i = [], 0
+    while i < len(lines):
+        if not (lines[i].startswith("|") and i + 1 < len(lines) and re.match(r"^\|[-:| ]+\|$", lines[i + 1])):
+            out.append(lines[i])
+            i += 1
+            continue
+        head = cells(lines[i])
+        i += 2
+        while i < len(lines) and lines[i].startswith("|"):
+            row = cells(lines[i])
+            i += 1
+            rest = row[1:] if len(head) == 2 else [f"{h}: {c}" for h, c in zip(head[1:], row[1:])]
+            out += [row[0], "", ":   " + rest[0]]
+            for more in rest[1:]:
+                out += ["", "    " + more]
+            out.append("")
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--pandoc", required=True)
@@ -60,6 +95,8 @@ def main():
     ap.add_argument("--synopsis-from", default="")
     ap.add_argument("--synopsis", default="")
     ap.add_argument("--take", action="append", default=[])
+    ap.add_argument("--functions", default="")
+    ap.add_argument("--aliases", default="")
     ap.add_argument("--see-also", default="")
     ap.add_argument("--version", required=True)
     ap.add_argument("--date", required=True)
@@ -84,6 +121,15 @@ def main():
         if heading not in found:
             sys.exit(f"{args.source}: no section '{heading}'")
         page += [f"# {title}", ""] + [plain_links(l) for l in body(found, heading)] + [""]
+    if args.functions:
+        page += ["# FUNCTIONS", ""] + header_functions.section(args.functions)
+    if args.aliases:
+        os.makedirs(args.aliases, exist_ok=True)
+        for _, members in header_functions.functions(args.functions):
+            for name, _, _ in members:
+                with open(os.path.join(args.aliases, f"{name}.{args.section}"), "w") as f:
+                    f.write(f".so man{args.section}/{args.title}.{args.section}\n")
+    page = tables_as_lists(page)
     if args.see_also:
         page += ["# SEE ALSO", "", args.see_also, ""]
     result = subprocess.run([args.pandoc, "--standalone", "--from=markdown-smart", "--to=man",
@@ -99,12 +145,15 @@ def main():
 def portable(roff):
     """pandoc's roff as every formatter reads it: its verbatim font V (which
     it defines for groff alone) as bold, as on a terminal, code blocks in the
-    roman font, and no paragraph macro straight after a heading."""
+    roman font, and no paragraph macro straight after a heading. No word is
+    hyphenated: names and prototypes are copied from the page."""
     roff = roff.replace("\\f[V]", "\\f[B]").replace("\\f[C]", "\\f[R]")
     out, prev = [], ""
     for line in roff.splitlines():
         if not (line == ".PP" and prev.startswith((".SH", ".SS"))):
             out.append(line)
+        if line.startswith(".TH "):
+            out.append(".nh")
         prev = line
     return "\n".join(out) + "\n"
 

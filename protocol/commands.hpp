@@ -100,9 +100,9 @@ bool travelsOut(Way way, std::uint8_t op);
 // Entries a request moves through its buffer.
 std::size_t entriesOf(const Buffer &buffer, const std::uint8_t *record);
 
-inline constexpr std::size_t persBlockSize = 100;
-inline constexpr std::size_t keySize = 16;
-inline constexpr std::size_t burstCapMax = 8;
+inline constexpr std::size_t persBlockSize = TARVISH_PERS_BLOCK_SIZE;
+inline constexpr std::size_t keySize = TARVISH_KEY_SIZE;
+inline constexpr std::size_t burstCapMax = TARVISH_BURST_CAP_MAX;
 
 // Record field values in host order; raw-byte fields read as 0. Inline: the
 // model reads and writes every field through them.

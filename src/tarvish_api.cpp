@@ -464,7 +464,7 @@ TARVISH_EXPORT int eponStack_CtCfgBurstCap(std::uint8_t op, std::uint8_t selecto
     if (!burstCaps || !count)
         return -EINVAL;
     constexpr std::size_t countAt = 3;
-    constexpr std::uint8_t capacity = 8;
+    constexpr std::uint8_t capacity = TARVISH_BURST_CAP_MAX;
     Bytes<capacity * sizeof(std::uint16_t)> values;
     Record rec(op);
     rec.put8(2, selector);

@@ -62,6 +62,10 @@ set(CMAKE_CXX_FLAGS_INIT "${TARVISH_MUSL_GCC_FLAGS} '-D__GLIBC_PREREQ(a,b)=0' \
 -isystem /usr/include/c++/${TARVISH_GCC_MAJOR} -isystem /usr/include/x86_64-linux-gnu/c++/${TARVISH_GCC_MAJOR} \
 -idirafter ${TARVISH_MUSL_KERNEL_HEADERS} -include ${CMAKE_CURRENT_LIST_DIR}/fixup.h")
 
+# Those headers serve code that uses no compiled part of the C++ library (the
+# library, the trace); there is no musl build of libstdc++ to link tarvishctl with.
+set(TARVISH_CXX_LIBRARY OFF)
+
 # Shared objects resolve every symbol in musl's libc or in themselves, and
 # take GCC's support code statically, as musl systems may lack libgcc_s.
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -Wl,-z,defs")

@@ -1,4 +1,6 @@
-"""The header's enumerations, sizes and the structured answers."""
+"""The header's enumerations, sizes and the structured answers.
+
+The constants and enumerations restate tarvish.h; tests/test_header.py holds them to it."""
 
 from __future__ import annotations
 

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import stat
 import sys
 import warnings
@@ -19,6 +20,7 @@ from .header import Command, Counter, StatsKind
 
 _ROLES = ("counter", "value", "high", "low")
 FILE_MAX = 256 * 1024  # the most a profile file holds, as profile/profile.hpp has it
+_NAME = re.compile(r"[A-Za-z0-9_.-]{1,31}")
 _ORDER = sys.byteorder  # entry fields are in host order
 
 
@@ -46,9 +48,14 @@ def _dict(value: Any) -> dict[str, Any]:
     return value if isinstance(value, dict) else {}
 
 
+def _number(value: Any) -> int | None:
+    """An integer as JSON writes one: not a string of digits, not a boolean."""
+    return value if isinstance(value, int) and not isinstance(value, bool) else None
+
+
 def _int(value: Any) -> int | None:
-    if isinstance(value, int) and not isinstance(value, bool):
-        return value
+    if _number(value) is not None:
+        return int(value)
     if isinstance(value, str) and value.isdigit():
         return int(value)
     return None
@@ -96,7 +103,7 @@ class Profile:
         part = stats[kind.profile_name]
         if not isinstance(part, dict):
             raise self._fault(path, "not an object")
-        size = _int(part.get("entry_size"))
+        size = _number(part.get("entry_size"))
         if size is None or not 1 <= size <= 1024:
             raise self._fault(f"{path}.entry_size", "not 1..1024")
         entry = part.get("entry")
@@ -104,14 +111,22 @@ class Profile:
             raise self._fault(f"{path}.entry", "not 1 to 4 fields")
         fields: list[EntryField] = []
         for i, item in enumerate(entry):
-            at, width, role = _int(_dict(item).get("at")), _int(_dict(item).get("width")), _dict(item).get("role")
-            if at is None or width not in (1, 2, 4) or role not in _ROLES:
-                raise self._fault(f"{path}.entry.{i}", "needs at, width 1, 2 or 4, and a role")
-            if at + width > size:
-                raise self._fault(f"{path}.entry.{i}.at", f"{at} + {width} is past the entry's {size} bytes")
-            if any(f.role == role or (f.at < at + width and at < f.at + f.width) for f in fields):
-                raise self._fault(f"{path}.entry.{i}", "repeats a role or overlaps another field")
+            where = f"{path}.entry.{i}"
+            if not isinstance(item, dict):
+                raise self._fault(where, "not an object")
+            at, width, role = _number(item.get("at")), _number(item.get("width")), item.get("role")
+            if at is None or not 0 <= at <= 1023:
+                raise self._fault(f"{where}.at", "not 0..1023")
+            if width not in (1, 2, 4):
+                raise self._fault(f"{where}.width", "not 1, 2 or 4")
+            if role not in _ROLES or any(f.role == role for f in fields):
+                raise self._fault(f"{where}.role", f"{role!r} is not counter, value, high or low, or is given twice")
             fields.append(EntryField(role, at, width))
+        for i, f in enumerate(fields):
+            if f.at + f.width > size:
+                raise self._fault(f"{path}.entry.{i}.at", f"{f.at} + {f.width} is past the entry's {size} bytes")
+            if any(g.at < f.at + f.width and f.at < g.at + g.width for g in fields[:i]):
+                raise self._fault(f"{path}.entry.{i}", "overlaps another field")
         roles = {f.role for f in fields}
         halves = roles & {"high", "low"}
         if ("value" in roles) == bool(halves) or len(halves) == 1:
@@ -122,15 +137,16 @@ class Profile:
         width = next((f.width for f in fields if f.role == "counter"), None)
         counters: dict[int, str] = {}
         for i, c in enumerate(listed):
-            name = _dict(c).get("name")
-            number = _dict(c).get("number", i)  # a counter's position, unless it says otherwise
-            if not isinstance(name, str) or not name:
-                raise self._fault(f"{path}.counters.{i}.name", "missing")
-            if (not isinstance(number, int) or isinstance(number, bool) or not 0 <= number < 1 << 32
+            where = f"{path}.counters.{i}"
+            if not isinstance(c, dict):
+                raise self._fault(where, "not an object")
+            name = c.get("name")
+            number = _number(c.get("number", i))  # a counter's position, unless it says otherwise
+            if not isinstance(name, str) or not _NAME.fullmatch(name) or name in counters.values():
+                raise self._fault(f"{where}.name", f"{name!r} is missing, not a name or given twice")
+            if (number is None or not 0 <= number < 1 << 32 or number in counters
                     or (width is None and number != i) or (width and number >= 1 << 8 * width)):
-                raise self._fault(f"{path}.counters.{i}.number", f"{number} cannot be this counter's number")
-            if number in counters or name in counters.values():
-                raise self._fault(f"{path}.counters.{i}", f"{name!r} or its number is given twice")
+                raise self._fault(f"{where}.number", f"{number} cannot be this counter's number")
             counters[number] = name
         return StatsLayout(size, tuple(fields), counters)
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import copy
 import json
+import re
 import sys
 from pathlib import Path
 from typing import Any, Callable
@@ -47,37 +48,34 @@ def test_positional_entries_of_another_driver() -> None:
     assert second.stats_layout(StatsKind.LIF) is None  # a kind the driver does not serve
 
 
+CASES = SOURCE / "tests" / "profile" / "cases"
+
+
+def shared_cases() -> list[tuple[str, str]]:
+    """The profiles the C++ reader is held to as well: file name and the key path of its refusal, "-" for none."""
+    rows = [line.split() for line in (CASES / "cases.txt").read_text().splitlines()
+            if line.strip() and not line.startswith("#")]
+    return [(row[0], row[1]) for row in rows]
+
+
+def test_every_shared_case_is_listed() -> None:
+    assert sorted(p.name for p in CASES.glob("*.json")) == sorted(name for name, _ in shared_cases())
+
+
+@pytest.mark.parametrize("name,path", shared_cases(), ids=[name for name, _ in shared_cases()])
+def test_each_shared_case_is_accepted_or_refused_with_its_key_path(name: str, path: str) -> None:
+    profile = Profile.load(str(CASES / name))
+    kinds = [k for k in StatsKind if k.profile_name in json.loads((CASES / name).read_text())["statistics"]]
+    if path == "-":
+        assert all(profile.stats_layout(k) is not None for k in kinds)
+        return
+    with pytest.raises(ProfileError, match="^" + re.escape(f"{CASES / name}: {path}: ")):
+        for kind in kinds:
+            profile.stats_layout(kind)
+
+
 def _set(key: str, value: object) -> Callable[[dict[str, Any]], object]:
     return lambda part: part.__setitem__(key, value)
-
-
-REFUSED: list[tuple[str, Callable[[dict[str, Any]], object], str]] = [
-    ("entry size 0", _set("entry_size", 0), r"statistics\.pon\.entry_size:"),
-    ("a field past the entry", lambda p: p["entry"][2].update(at=10), r"statistics\.pon\.entry\.2\.at: 10 \+ 4"),
-    ("overlapping fields", lambda p: p["entry"][1].update(at=2), r"statistics\.pon\.entry\.1:"),
-    ("a role twice", lambda p: p["entry"][2].update(role="high"), r"statistics\.pon\.entry\.2:"),
-    ("a value beside high and low", lambda p: (p["entry"].append({"at": 12, "width": 4, "role": "value"}),
-                                                p.update(entry_size=16)), r"statistics\.pon\.entry:"),
-    ("a high word alone", lambda p: p["entry"].pop(), r"statistics\.pon\.entry:"),
-    ("an unknown role", lambda p: p["entry"][0].update(role="index"), r"statistics\.pon\.entry\.0:"),
-    ("a counter without a name", lambda p: p["counters"][3].pop("name"), r"statistics\.pon\.counters\.3\.name:"),
-    ("two counters of one name", lambda p: p["counters"][1].update(name="rx_frames"),
-     r"statistics\.pon\.counters\.1:"),
-    ("two counters of one number", lambda p: p["counters"][1].update(number=0), r"statistics\.pon\.counters\.1:"),
-    ("a number past the counter field", lambda p: (p["entry"][0].update(width=1), p["counters"][2].update(number=256)),
-     r"statistics\.pon\.counters\.2\.number:"),
-    ("a number where entries are positional", lambda p: (p["entry"].pop(0), p["counters"][1].update(number=5)),
-     r"statistics\.pon\.counters\.1\.number:"),
-    ("100 counters", lambda p: p.update(counters=[{"name": f"c{i}"} for i in range(100)]),
-     r"statistics\.pon\.counters:"),
-]
-
-
-@pytest.mark.parametrize("change,path", [(c, p) for _, c, p in REFUSED], ids=[what for what, _, _ in REFUSED])
-def test_a_kind_against_the_rules_is_refused_by_its_key_path(change: Callable[[dict[str, Any]], object],
-                                                             path: str) -> None:
-    with pytest.raises(ProfileError, match=r"^test\.json: " + path):
-        pon(change).stats_layout(StatsKind.PON)
 
 
 def test_a_refused_kind_sends_nothing(onu: Onu) -> None:

@@ -43,13 +43,15 @@ openwrt | openwrt-library | openwrt-rpcd)
         defines="$defines Package/$package/install"
     done
     below=
-    # The package's CMAKE_OPTIONS, each `$(if $(CONFIG_PACKAGE_x),ON,OFF)` as
-    # this selection of packages makes it.
+    # The package's CMAKE_OPTIONS, each `$(if $(CONFIG_PACKAGE_x)...,A,B)` as
+    # this selection of packages makes it: a selected package's variable is y,
+    # any other's empty.
     options=$(sed -n '/^CMAKE_OPTIONS +=/,/^$/p' "$file")
     for package in $selected; do
-        options=$(printf '%s\n' "$options" | sed "s/\$(if \$(CONFIG_PACKAGE_$package),ON,OFF)/ON/g")
+        options=$(printf '%s\n' "$options" | sed "s/\$(CONFIG_PACKAGE_$package)/y/g")
     done
-    options=$(printf '%s\n' "$options" | sed 's/\$(if \$(CONFIG_PACKAGE_[^)]*),ON,OFF)/OFF/g' |
+    options=$(printf '%s\n' "$options" | sed 's/\$(CONFIG_PACKAGE_[^)]*)//g' |
+        sed 's/\$(if [^,)][^,)]*,\([^,)]*\),[^)]*)/\1/g; s/\$(if ,[^,)]*,\([^)]*\))/\1/g' |
         grep -o -- '-D[A-Za-z_]*=[^ \\]*')
     stage=$work/$kind/staging
     cc=$target-gcc cxx=$target-g++ tools=$target-gcc- processor=mips
@@ -96,11 +98,11 @@ buildroot | buildroot-static)
     # on for a shared configuration, none offered for a static-only one.
     file=$source/packaging/buildroot/tarvish.mk
     prefix='$(STAGING_DIR)/'
-    options=$(sed -n 's/^TARVISH_CONF_OPTS *+\{0,1\}= *//p' "$file" | grep -o -- '-DTARVISH_[A-Z_]*=[A-Z]*' |
-        grep -v -- '-DTARVISH_TOOLS=')
-    shared=ON tools=ON defines='TARVISH_INSTALL_LIBRARY TARVISH_INSTALL_TOOLS'
+    options=$(sed -n 's/^TARVISH_CONF_OPTS *+\{0,1\}= *//p' "$file" | grep -o -- '-DTARVISH_[A-Z_]*=[A-Za-z]*' |
+        grep -v -- '-DTARVISH_PARTS=')
+    shared=ON parts=device defines='TARVISH_INSTALL_LIBRARY TARVISH_INSTALL_TOOLS'
     if [ $kind = buildroot-static ]; then
-        shared=OFF tools=OFF defines=
+        shared=OFF parts=library defines=
         grep -q 'depends on !BR2_STATIC_LIBS' "$source/packaging/buildroot/Config.in" ||
             fail "Config.in offers the tools to a static-only configuration"
     fi
@@ -129,7 +131,7 @@ EOF
     set -- "-DCMAKE_TOOLCHAIN_FILE=$work/$kind/toolchainfile.cmake" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_COLOR_MAKEFILE=OFF -DBUILD_DOC=OFF -DBUILD_DOCS=OFF \
         -DBUILD_EXAMPLE=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TEST=OFF -DBUILD_TESTS=OFF -DBUILD_TESTING=OFF \
-        "-DBUILD_SHARED_LIBS=$shared" "-DTARVISH_TOOLS=$tools"
+        "-DBUILD_SHARED_LIBS=$shared" "-DTARVISH_PARTS=$parts"
     # The staging directory takes what the firmware's programs build against.
     below='usr/include/* usr/lib/pkgconfig/* usr/lib/cmake/tarvish/* usr/lib/libtarvish.a usr/lib/libtarvish.so'
     ;;

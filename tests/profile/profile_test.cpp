@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -567,6 +568,34 @@ TEST(Parse, EachFaultIsRefusedWithItsKeyPath)
         EXPECT_NE(line.find(r.fault, r.where.size()), std::string::npos) << line;
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     }
+}
+
+// The cases the Python package's reader is held to as well (tests/profile/cases/cases.txt).
+TEST(Load, EachSharedCaseIsAcceptedOrRefusedWithItsKeyPath)
+{
+    const std::string dir = TARVISH_PROFILE_CASES;
+    std::ifstream list(dir + "/cases.txt");
+    ASSERT_TRUE(list) << dir << "/cases.txt";
+    unsigned listed = 0;
+    auto p = fresh();
+    for (std::string line; std::getline(list, line);) {
+        std::istringstream words(line);
+        std::string file, path;
+        if (line.empty() || line[0] == '#' || !(words >> file >> path))
+            continue;
+        SCOPED_TRACE(file);
+        ++listed;
+        Error error;
+        const bool loaded = profile::load((dir + "/" + file).c_str(), *p, error);
+        if (path == "-") {
+            EXPECT_TRUE(loaded) << error.c_str();
+        } else {
+            EXPECT_FALSE(loaded);
+            EXPECT_EQ(std::string(error.c_str()).substr(0, path.size() + 2), path + ": ") << error.c_str();
+        }
+    }
+    // That every profile of the folder is listed, python/tests/test_profile.py checks.
+    EXPECT_GT(listed, 0u);
 }
 
 // --- Entries ---------------------------------------------------------------------
