@@ -89,20 +89,21 @@ int errnoValue(std::string_view s, const std::string &option)
 }
 
 // COMMAND=VALUE[:WHEN] items, the last for one command winning, as
-// CODE:VALUE[:WHEN],... `fallback`, when not empty, stands for a VALUE left out.
+// CODE:VALUE[:WHEN],... `fallback`, when not empty, stands for a VALUE left
+// out before a WHEN.
 // Whether any hits some exchanges only goes to `counted`, by chance to `chance`.
 std::string faults(const std::vector<std::string> &items, const std::string &option,
                    int (*value)(std::string_view, const std::string &), std::string_view fallback,
                    bool &counted, bool &chance)
 {
     std::vector<std::string> byCode(protocol::commandCodes);
-    const std::string form = fallback.empty() ? "COMMAND=CODE[:WHEN]" : "COMMAND[=ERRNO][:WHEN]";
+    const std::string form = fallback.empty() ? "COMMAND=CODE[:WHEN]" : "COMMAND=ERRNO[:WHEN] or COMMAND:WHEN";
     for (const std::string &item : items) {
         const std::string_view whole = item;
         const auto colon = whole.find(':');
         const std::string_view head = whole.substr(0, colon);
         const auto eq = head.find('=');
-        if (eq == std::string_view::npos && fallback.empty())
+        if (eq == std::string_view::npos && (fallback.empty() || colon == std::string_view::npos))
             throw Usage{option + ": expected " + form + ", got '" + item + "'"};
         const int v = value(eq == std::string_view::npos ? fallback : head.substr(eq + 1), option);
         const auto when = sim::parseWhen(colon == std::string_view::npos ? "" : whole.substr(colon + 1));
@@ -419,10 +420,11 @@ kept in a private file removed at the end unless --state names one.
   --trace[=FILE]          trace every exchange, to standard error or FILE
   --trace-json[=FILE]     the same, as JSON Lines
   --absent                the device does not exist
-  --fail=COMMAND[=ERRNO][:WHEN]
-                          that command's ioctl fails with ERRNO (EIO, or 1..4095;
-                          EIO if left out); with WHEN, only on some exchanges:
-                          N the Nth of COMMAND, N- the Nth and after, P% by chance
+  --fail=COMMAND=ERRNO[:WHEN]
+                          that command's ioctl fails with ERRNO (EIO, or 1..4095);
+                          with WHEN only some of its exchanges: N the Nth, N- the
+                          Nth and every one after, P% each by chance; COMMAND:WHEN
+                          fails them with EIO
   --refuse=COMMAND=CODE[:WHEN]
                           the driver refuses that command with CODE (1..255)
   --seed=S                the seed of faults by chance (0..2^64-1): the same seed,
