@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SOURCE, build_dir
+from conftest import SOURCE, build_dir, simulated_environment
 from tarvish.testing import tool
 
 
@@ -53,6 +53,16 @@ def test_a_scenario_example_prints_what_the_document_shows(tmp_path: Path, name:
 def test_the_documents_scenarios_are_the_ones_tested() -> None:
     files, sessions = blocks("simulator.md")
     assert sorted(files) == sorted(sessions) == sorted(SCENARIOS)
+
+
+def test_the_python_lab_example_passes(tmp_path: Path) -> None:
+    files, _ = blocks("python.md")
+    (tmp_path / "test_lab_example.py").write_text(files["test_lab_example.py"])
+    got = subprocess.run([sys.executable, "-m", "pytest", "-p", "tarvish.testing", "-p", "no:cacheprovider", "-q",
+                          "test_lab_example.py"], cwd=tmp_path, env=simulated_environment(tmp_path),
+                         capture_output=True, text=True, check=False)
+    assert got.returncode == 0, got.stdout + got.stderr
+    assert got.stdout.splitlines()[-1].startswith("3 passed")
 
 
 MANAGER = """#!/usr/bin/python3
