@@ -169,6 +169,27 @@ def test_faults_by_chance_the_same_seed_the_same_exchanges() -> None:
     assert chance_run(7, "--refuse=LLID=3:30%") == first
 
 
+def test_programs_at_once_share_one_count_and_each_step_once(tmp_path: Path) -> None:
+    # 4 programs of 50 exchanges each, at once: the 100th to 200th of the tree fail, and the
+    # step after the 100th adds to the pid once.
+    sim = tool("tarvish-sim")
+    assert sim is not None
+    (tmp_path / "scenario.json").write_text(json.dumps(
+        {"steps": [{"after": {"command": "llid", "count": 100}, "increase": {"pid": 1}}]}))
+    script = ("import tarvish\nfailed = 0\nfor _ in range(50):\n    try:\n        tarvish.get_llid(0)\n"
+              "    except OSError:\n        failed += 1\nprint(failed)\n")
+    programs = " & ".join(f"'{sys.executable}' -c '{script}' > {i}.out" for i in range(4))
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.startswith("TARVISH_SIM_")}
+    subprocess.run([str(sim), "--fail=LLID:100-", f"--scenario={tmp_path}/scenario.json", f"--state={tmp_path}/onu.json",
+                    "--", "sh", "-c", programs + "; wait"], cwd=tmp_path, env=env, check=True, capture_output=True,
+                   close_fds=False)
+    # The library's error lines come first on standard output; the count last.
+    assert sum(int((tmp_path / f"{i}.out").read_text().splitlines()[-1]) for i in range(4)) == 101
+    assert json.loads((tmp_path / "onu.json").read_text())["pid"] == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["0.out", "1.out", "2.out", "3.out", "onu.json",
+                                                          "onu.json.lock", "scenario.json"]
+
+
 @pytest.mark.onu(fail={Command.LLID: (errno.EIO, "30%")}, seed=7)
 def test_the_marker_s_seed_decides_as_tarvish_sim_s(onu: Onu) -> None:
     seen = outcomes(lambda: tarvish.get_llid(0), 60)
