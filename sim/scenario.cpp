@@ -1,6 +1,7 @@
 #include "scenario.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <initializer_list>
 #include <tuple>
@@ -195,6 +196,11 @@ void Lab::applyDue(Onu &onu, Progress &progress, bool &changed) const
 
 Lab::Outcome Lab::exchange(unsigned code, Onu &onu, bool &changed, const Serve &serve)
 {
+    // The program's errno survives an exchange that succeeds; the JSON reader clears it.
+    struct KeptErrno {
+        int saved = errno;
+        ~KeptErrno() { errno = saved; }
+    } kept;
     Progress progress = shared_ ? readProgress(config_.progressPath) : own_;
     if (!progress.startedNs)
         progress.startedNs = monotonicNs();

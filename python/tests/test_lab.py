@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ctypes
 import errno
 import json
 import os
@@ -107,6 +108,16 @@ def test_increases_add_to_what_the_onu_holds_and_wrap_as_counters(onu: Onu) -> N
     tarvish.set_pid(2)
     assert onu.state()["stats"]["pon"]["rx_frames"] == 14  # 15 + 2**64 - 1
     assert tarvish.get_ctc_alarm_states([7]) == [tarvish.CtcAlarmState(7, 0)]
+
+
+@pytest.mark.onu(scenario={"steps": [{"after": {"command": "llid", "count": 1}, "state": down(-1)}]},
+                 fail={Command.LLID: (errno.EIO, "3")})
+def test_the_program_s_errno_survives_the_exchanges_that_succeed(onu: Onu) -> None:
+    tarvish.get_mpcp_status(0)  # the channel opened
+    for _ in range(2):  # the step applied after the first
+        ctypes.set_errno(errno.ERANGE)
+        tarvish.get_llid(0)
+        assert ctypes.get_errno() == errno.ERANGE
 
 
 @pytest.mark.parametrize("step,message", [
