@@ -105,7 +105,7 @@ const protocol::Command *commandNamed(std::string_view s)
             return &c;
     }
     std::uint64_t code = 0;
-    return decimal(s, code) && code < protocol::commandCodes ? protocol::command(code) : nullptr;
+    return decimal(s, code) && code < protocol::commandCodes ? protocol::command(static_cast<unsigned>(code)) : nullptr;
 }
 
 } // namespace sim

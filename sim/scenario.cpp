@@ -48,8 +48,8 @@ unsigned commandOf(const Json &j, const std::string &path)
     const protocol::Command *c = nullptr;
     if (j.is_string())
         c = commandNamed(j.get_ref<const std::string &>());
-    else if (j.is_number_unsigned())
-        c = protocol::command(j.get<std::uint64_t>());
+    else if (j.is_number_unsigned() && j.get<std::uint64_t>() < protocol::commandCodes)
+        c = protocol::command(j.get<unsigned>());
     if (!c)
         refuse(path, "unknown command " + shown(j.dump().substr(0, 64)) +
                          " (a name of EponStackCmd such as EPON_CMD_LLID, LLID or llid, or its number)");
