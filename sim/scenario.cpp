@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <tuple>
 #include <ctime>
 #include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -93,46 +98,65 @@ Step stepOf(const Json &j, const std::string &path, const profile::Profile &p)
     return s;
 }
 
-Progress parseProgress(const std::string &text)
-{
-    Progress pr;
-    const Json j = Json::parse(text, nullptr, false);
-    if (!j.is_object() || !j.value("started_ns", Json()).is_number_unsigned() ||
-        !j.value("steps_applied", Json()).is_number_unsigned() || !j.value("exchanges", Json()).is_object())
-        throw StateError("not a progress file");
-    pr.startedNs = j.at("started_ns").get<std::uint64_t>();
-    pr.applied = j.at("steps_applied").get<std::size_t>();
-    for (const auto &item : j.at("exchanges").items()) {
-        const protocol::Command *c = commandNamed(item.key());
-        if (!c || !item.value().is_number_unsigned())
-            throw StateError("not a progress file");
-        pr.exchanges[c->code] = item.value().get<std::uint64_t>();
-    }
-    return pr;
-}
+// The progress file holds one record, read and rewritten in place: every
+// process reads it under the state file's lock, so no rename is needed (on
+// some file systems a rename costs more than the whole exchange).
+constexpr char progressMagic[16] = "tarvish-sim-pro";
 
-std::string progressText(const Progress &pr)
-{
-    Json exchanges = Json::object();
-    for (unsigned code = 0; code < pr.exchanges.size(); ++code)
-        if (pr.exchanges[code])
-            exchanges[std::to_string(code)] = pr.exchanges[code];
-    return Json{{"started_ns", pr.startedNs}, {"steps_applied", pr.applied}, {"exchanges", exchanges}}.dump() +
-           "\n";
-}
+struct ProgressRecord {
+    char magic[16];
+    Progress progress;
+};
 
-Progress readProgress(const std::string &path)
-{
-    bool missing = false;
-    const std::string text = readCompanion(path, missing);
-    if (missing)
-        return {};
-    try {
-        return parseProgress(text);
-    } catch (const StateError &e) {
-        throw StateError(path + ": " + e.what());
+// Open for one exchange, as the state file's companions are: never through a
+// link, never a FIFO or device, close-on-exec.
+class ProgressFile {
+public:
+    explicit ProgressFile(const std::string &path) : path_(path)
+    {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd_ < 0)
+            fault(errno == ELOOP ? "a symbolic link, not followed" : std::strerror(errno));
+        struct stat st;
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd_);
+            fault("not a regular file, not used");
+        }
     }
-}
+    ~ProgressFile() { ::close(fd_); }
+    ProgressFile(const ProgressFile &) = delete;
+    ProgressFile &operator=(const ProgressFile &) = delete;
+
+    // An empty file is a tree that has not started.
+    Progress read()
+    {
+        ProgressRecord r{};
+        const ssize_t n = ::pread(fd_, &r, sizeof r, 0);
+        if (n == 0)
+            return {};
+        if (n != static_cast<ssize_t>(sizeof r) || std::memcmp(r.magic, progressMagic, sizeof r.magic) != 0)
+            fault("not a progress file of this simulator");
+        return r.progress;
+    }
+
+    void write(const Progress &progress)
+    {
+        ProgressRecord r{};
+        std::memcpy(r.magic, progressMagic, sizeof r.magic);
+        r.progress = progress;
+        if (::pwrite(fd_, &r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+            fault(std::string("cannot write: ") + std::strerror(errno));
+    }
+
+private:
+    [[noreturn]] void fault(const std::string &why)
+    {
+        throw StateError(path_ + ": " + why);
+    }
+
+    std::string path_;
+    int fd_ = -1;
+};
 
 } // namespace
 
@@ -146,7 +170,7 @@ std::uint64_t monotonicNs()
 std::vector<Step> loadScenario(const std::string &path, const profile::Profile &p)
 {
     bool missing = false;
-    const std::string text = readCompanion(path, missing);
+    const std::string text = readLikeState(path, missing);
     if (missing)
         throw StateError(path + ": no such file");
     const Json j = Json::parse(text, nullptr, false);
@@ -169,7 +193,7 @@ void startProgress(const std::string &path)
 {
     Progress pr;
     pr.startedNs = monotonicNs();
-    writeCompanion(path, progressText(pr));
+    ProgressFile(path).write(pr);
 }
 
 Lab::Lab(const Config &config, const profile::Profile &p)
@@ -183,7 +207,7 @@ void Lab::applyDue(Onu &onu, Progress &progress, bool &changed) const
 {
     const std::uint64_t elapsed = monotonicNs() - progress.startedNs;
     for (; progress.applied < steps_.size(); ++progress.applied) {
-        const Step &s = steps_[progress.applied];
+        const Step &s = steps_[static_cast<std::size_t>(progress.applied)];
         if (s.atNs ? elapsed < *s.atNs : progress.exchanges[s.command] < s.count)
             return;
         if (!s.set.empty())
@@ -201,7 +225,10 @@ Lab::Outcome Lab::exchange(unsigned code, Onu &onu, bool &changed, const Serve &
         int saved = errno;
         ~KeptErrno() { errno = saved; }
     } kept;
-    Progress progress = shared_ ? readProgress(config_.progressPath) : own_;
+    std::optional<ProgressFile> file;
+    if (shared_)
+        file.emplace(config_.progressPath);
+    Progress progress = file ? file->read() : own_;
     if (!progress.startedNs)
         progress.startedNs = monotonicNs();
     applyDue(onu, progress, changed);
@@ -221,8 +248,8 @@ Lab::Outcome Lab::exchange(unsigned code, Onu &onu, bool &changed, const Serve &
         changed = changed || served;
     }
     applyDue(onu, progress, changed);
-    if (shared_)
-        writeCompanion(config_.progressPath, progressText(progress));
+    if (file)
+        file->write(progress);
     else
         own_ = progress;
     return out;

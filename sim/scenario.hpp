@@ -3,7 +3,7 @@
 // start or after the Nth exchange of a command, each a part of a state file
 // set or increased; they are applied in order, at the exchanges that find
 // them due. The count of exchanges and the steps applied are the tree's: with
-// a progress file (TARVISH_SIM_PROGRESS) beside a state file, every process
+// a progress file (TARVISH_SIM_PROGRESS) and a state file, every process
 // sharing that state file shares them, under the state file's lock.
 #ifndef TARVISH_SIM_SCENARIO_HPP
 #define TARVISH_SIM_SCENARIO_HPP
@@ -37,7 +37,7 @@ std::vector<Step> loadScenario(const std::string &path, const profile::Profile &
 struct Progress {
     std::uint64_t startedNs = 0; // CLOCK_MONOTONIC; 0: not yet
     std::array<std::uint64_t, protocol::commandCodes> exchanges{};
-    std::size_t applied = 0; // steps
+    std::uint64_t applied = 0; // steps
 };
 
 std::uint64_t monotonicNs();

@@ -1063,15 +1063,10 @@ std::string resolveStatePath(const std::string &given)
     return (resolved == "/" ? "" : resolved) + "/" + base;
 }
 
-std::string readCompanion(const std::string &path, bool &missing)
+std::string readLikeState(const std::string &path, bool &missing)
 {
     missing = false;
     return readFile(path, &missing).bytes;
-}
-
-void writeCompanion(const std::string &path, const std::string &text)
-{
-    replace(path, text, Text{});
 }
 
 StateFile::StateFile(std::string path, const Profile &p) : given_(std::move(path)), profile_(p) {}

@@ -38,13 +38,10 @@ Onu fromJson(std::string_view text, const profile::Profile &p = builtinProfile()
 enum class Merge : std::uint8_t { set, increase };
 void mergeJson(Onu &onu, std::string_view part, const profile::Profile &p, Merge how, const std::string &path);
 
-// Files read and replaced as the state file is (never through a link, never
-// a FIFO or device, at most stateSizeMost bytes; written aside and renamed
-// over), for what the processes sharing a state file share beside it. Only
-// under the state file's lock (inside StateFile::exchange) or before the
-// program starts.
-std::string readCompanion(const std::string &path, bool &missing);
-void writeCompanion(const std::string &path, const std::string &text);
+// A file read whole as the state file is: never through a link, never a
+// FIFO or device, at most stateSizeMost bytes; `missing` tells instead of a
+// throw that it does not exist.
+std::string readLikeState(const std::string &path, bool &missing);
 
 // The file a state path stands for: the links of its last component
 // followed, its directory made absolute and free of links. The lock and the
