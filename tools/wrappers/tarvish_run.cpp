@@ -542,8 +542,8 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
     if (!traceTo.empty())
         checkTraceFile(traceTo, traceOption);
     try {
-        // The tree's count of exchanges and steps, in a private directory
-        // even beside a state file of the caller's, which other trees may share.
+        // The tree's count of exchanges and steps, in a private directory even
+        // with a state file of the caller's, which other trees may share.
         if (path.empty() || counted)
             own.emplace();
         if (counted)
