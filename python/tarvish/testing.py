@@ -134,7 +134,7 @@ def _table(given: Mapping[Any, Any], what: str, limit: int) -> dict[Command, int
             if not _when(when):
                 raise ValueError(f"{what}: {value!r} for {key!r}: WHEN is N (the Nth exchange), "
                                  "'N-' (the Nth and after) or 'P%' (by chance, above 0)")
-        if not isinstance(value, int) or isinstance(value, bool) or not 1 <= value <= limit:
+        if not isinstance(value, int) or not 1 <= value <= limit:
             raise ValueError(f"{what}: {value!r} for {key!r} is not 1..{limit}")
         table[_command(key)] = Rule(value, when) if when is not None else value
     return table
