@@ -37,14 +37,15 @@ def installed_tools() -> dict[str, str]:
     return env
 
 
-SCENARIOS = ["link-flap.json", "reregistration.json", "alarm.json", "counters.json"]
+SCENARIOS = ["shape.json", "link-flap.json", "reregistration.json", "alarm.json", "counters.json"]
 
 
 @pytest.mark.parametrize("name", SCENARIOS)
 def test_a_scenario_example_prints_what_the_document_shows(tmp_path: Path, name: str) -> None:
     files, sessions = blocks("simulator.md")
     (tmp_path / name).write_text(files[name])
-    command, output = sessions[name]
+    # Without a session shown, the file is shown alone: it must play.
+    command, output = sessions.get(name, (f"tarvish-sim --scenario={name} -- true", ""))
     got = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=installed_tools(), capture_output=True,
                          text=True, check=False)
     assert (got.returncode, got.stdout) == (0, output), got.stderr
@@ -52,7 +53,8 @@ def test_a_scenario_example_prints_what_the_document_shows(tmp_path: Path, name:
 
 def test_the_documents_scenarios_are_the_ones_tested() -> None:
     files, sessions = blocks("simulator.md")
-    assert sorted(files) == sorted(sessions) == sorted(SCENARIOS)
+    assert sorted(files) == sorted(SCENARIOS)
+    assert set(sessions) <= set(files)
 
 
 def test_the_python_lab_example_passes(tmp_path: Path) -> None:
