@@ -167,10 +167,12 @@ std::uint64_t monotonicNs()
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-std::vector<Step> loadScenario(const std::string &path, const profile::Profile &p)
+std::vector<Step> loadScenario(const std::string &path, const profile::Profile &p, std::string *read)
 {
     bool missing = false;
     const std::string text = readLikeState(path, missing);
+    if (read)
+        *read = text;
     if (missing)
         throw StateError(path + ": no such file");
     const Json j = Json::parse(text, nullptr, false);

@@ -31,7 +31,8 @@ struct Step {
 
 // FILE's steps, each part checked as a state file's keys on `p` is: throws
 // StateError naming FILE and the key path (steps.1.state.links.9: ...).
-std::vector<Step> loadScenario(const std::string &path, const profile::Profile &p);
+// `text`, when given, gets the file as read.
+std::vector<Step> loadScenario(const std::string &path, const profile::Profile &p, std::string *text = nullptr);
 
 // What the tree has done since it started.
 struct Progress {

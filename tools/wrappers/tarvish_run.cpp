@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -514,10 +515,10 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
     preload(libraries, needed);
     findable(libdir);
 
+    std::string scenarioText;
     if (!scenario.empty()) {
-        scenario = resolved(scenario);
         try {
-            sim::loadScenario(scenario, *played);
+            sim::loadScenario(resolved(scenario), *played, &scenarioText);
         } catch (const sim::StateError &e) {
             throw Usage{"--scenario: " + std::string(e.what())};
         }
@@ -548,6 +549,9 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
             own.emplace();
         if (counted)
             sim::startProgress(own->file("progress"));
+        // The scenario as checked, for every process of the tree, however FILE changes meanwhile.
+        if (!scenario.empty() && !(std::ofstream(own->file("scenario.json"), std::ios::binary) << scenarioText))
+            throw Usage{own->file("scenario.json") + ": cannot be written"};
         if (path.empty()) {
             sim::StateFile::prepare(own->file(), *played);
         } else if (reset) {
@@ -561,7 +565,7 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
 
     ::setenv("TARVISH_SIM_STATE", (path.empty() ? own->file() : path).c_str(), 1);
     setOrUnset("TARVISH_SIM_PROGRESS", counted ? own->file("progress") : "");
-    setOrUnset("TARVISH_SIM_SCENARIO", scenario);
+    setOrUnset("TARVISH_SIM_SCENARIO", scenario.empty() ? "" : own->file("scenario.json"));
     setOrUnset("TARVISH_SIM_SEED", chance ? std::to_string(seed) : "");
     setOrUnset("TARVISH_SIM_ABSENT", absent ? "1" : "");
     setOrUnset("TARVISH_SIM_FAIL", failList);
