@@ -348,6 +348,12 @@ faults)
     expect "counted across processes" "$(echo "$out" | grep rc=)" "rc=0 llid=0x0001
 rc=0 llid=0xffff
 rc=-1 llid=0x0000"
+    if [ -z "$EMULATOR" ]; then
+        # The scenario as checked, whatever becomes of its file while the programs run.
+        out=$("$sim" --scenario=flap.json -- sh -c "'$PROBE' llid 0; echo broken >flap.json; '$PROBE' llid 0")
+        expect "the scenario read once" "$out" "rc=0 llid=0x0001
+rc=0 llid=0xffff"
+    fi
 
     if [ -z "$EMULATOR" ]; then
         # Numbers for names, the spaced form, and the last option for a command winning.
