@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <tuple>
+#include <type_traits>
 #include <ctime>
 #include <string_view>
 
@@ -107,6 +108,7 @@ struct ProgressRecord {
     char magic[16];
     Progress progress;
 };
+static_assert(std::is_trivially_copyable_v<ProgressRecord>);
 
 // Open for one exchange, as the state file's companions are: never through a
 // link, never a FIFO or device, close-on-exec.
