@@ -27,16 +27,38 @@ Config fromEnvironment()
     s.statePath = env("TARVISH_SIM_STATE");
     s.absent = env("TARVISH_SIM_ABSENT") == "1";
     parseFaults(env("TARVISH_SIM_FAIL"), 4095,
-                [](Config &to, unsigned code, int v) { to.fail[code] = v; }, s);
-    parseFaults(env("TARVISH_SIM_REFUSE"), 255,
-                [](Config &to, unsigned code, int v) { to.refuse[code] = static_cast<std::uint8_t>(v); },
+                [](Config &to, unsigned code, int v, When w) {
+                    to.fail[code] = v;
+                    to.failWhen[code] = w;
+                },
                 s);
+    parseFaults(env("TARVISH_SIM_REFUSE"), 255,
+                [](Config &to, unsigned code, int v, When w) {
+                    to.refuse[code] = static_cast<std::uint8_t>(v);
+                    to.refuseWhen[code] = w;
+                },
+                s);
+    const std::string_view seed = env("TARVISH_SIM_SEED");
+    std::from_chars(seed.data(), seed.data() + seed.size(), s.seed);
+    s.scenarioPath = env("TARVISH_SIM_SCENARIO");
+    s.progressPath = env("TARVISH_SIM_PROGRESS");
     return s;
 }
 
 } // namespace
 
-void parseFaults(std::string_view list, int maxValue, void (*apply)(Config &, unsigned, int),
+bool Config::counted() const
+{
+    const auto some = [](const auto &whens) {
+        for (const When &w : whens)
+            if (w.counted())
+                return true;
+        return false;
+    };
+    return !scenarioPath.empty() || some(failWhen) || some(refuseWhen);
+}
+
+void parseFaults(std::string_view list, int maxValue, void (*apply)(Config &, unsigned, int, When),
                  Config &into)
 {
     while (!list.empty()) {
@@ -44,12 +66,14 @@ void parseFaults(std::string_view list, int maxValue, void (*apply)(Config &, un
         const std::string_view item = list.substr(0, comma);
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
         const auto colon = item.find(':');
+        const auto second = item.find(':', colon == std::string_view::npos ? colon : colon + 1);
         int code = -1, value = 0;
         if (colon == std::string_view::npos || !number(item.substr(0, colon), code) ||
-            !number(item.substr(colon + 1), value))
+            !number(item.substr(colon + 1, second == std::string_view::npos ? second : second - colon - 1), value))
             continue;
-        if (code >= 0 && protocol::command(static_cast<unsigned>(code)) && value >= 1 && value <= maxValue)
-            apply(into, static_cast<unsigned>(code), value);
+        const auto when = parseWhen(second == std::string_view::npos ? "" : item.substr(second + 1));
+        if (when && code >= 0 && protocol::command(static_cast<unsigned>(code)) && value >= 1 && value <= maxValue)
+            apply(into, static_cast<unsigned>(code), value, *when);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "exclusive.hpp"
 #include "onu.hpp"
 #include "profile.hpp"
+#include "scenario.hpp"
 #include "settings.hpp"
 #include "simulator.hpp"
 #include "state.hpp"
@@ -43,6 +44,15 @@ public:
             return;
         }
         profile_ = std::move(p);
+        if (config_.counted()) {
+            try {
+                lab_ = std::make_unique<Lab>(config_, *profile_);
+            } catch (const StateError &e) {
+                complain(e.what()); // and the device is absent
+                profile_.reset();
+                return;
+            }
+        }
         if (!config_.statePath.empty())
             file_ = std::make_unique<StateFile>(config_.statePath, *profile_);
         else
@@ -65,7 +75,7 @@ public:
         const Command *cmd = command(code);
         if (!cmd)
             return fail(ENOTTY);
-        if (int error = config_.failure(cmd->code))
+        if (int error = lab_ ? 0 : config_.failure(cmd->code))
             return fail(error);
         std::array<std::uint8_t, requestSize> bytes;
         const auto at = reinterpret_cast<std::uintptr_t>(request);
@@ -98,24 +108,37 @@ private:
 
     std::uint8_t answer(const Command &cmd, std::uint8_t *bytes, std::uintptr_t at, bool &answered)
     {
-        if (std::uint8_t code = config_.refusal(cmd.code))
+        if (std::uint8_t code = lab_ ? 0 : config_.refusal(cmd.code))
             return code;
         Request req(cmd, bytes, bufferAddress(cmd, bytes), at);
-        // The record goes back last, so before the ONU may change it must be
-        // found writable: its own bytes written back unchanged tell.
-        if (mayChange(req) && !preload::copyToUser(at, bytes, recordSize))
-            throw Fault{EFAULT};
+        const Lab::Serve serve = [&](Onu &onu, bool &changed) {
+            // The record goes back last, so before the ONU may change it must be
+            // found writable: its own bytes written back unchanged tell.
+            if (mayChange(req) && !preload::copyToUser(at, bytes, recordSize))
+                throw Fault{EFAULT};
+            const std::uint8_t r = handle(*profile_, onu, req);
+            changed = req.changed;
+            return r;
+        };
+        // Counted faults and the scenario's steps share the ONU's lock.
+        int error = 0;
+        const auto exchange = [&](Onu &onu, bool &changed) {
+            if (!lab_)
+                return serve(onu, changed);
+            const Lab::Outcome o = lab_->exchange(cmd.code, onu, changed, serve);
+            error = o.error;
+            return o.result;
+        };
         std::uint8_t result;
         if (file_) {
-            result = file_->exchange([&](Onu &onu, bool &changed) {
-                const std::uint8_t r = handle(*profile_, onu, req);
-                changed = req.changed;
-                return r;
-            });
+            result = file_->exchange(exchange);
         } else {
             const Exclusive exclusive;
-            result = handle(*profile_, memory_, req);
+            bool changed = false;
+            result = exchange(memory_, changed);
         }
+        if (error)
+            throw Fault{error};
         answered = req.answered;
         return result;
     }
@@ -123,6 +146,7 @@ private:
     const Config &config_;
     std::unique_ptr<profile::Profile> profile_; // null: it cannot be served
     std::unique_ptr<StateFile> file_;
+    std::unique_ptr<Lab> lab_; // null: every fault hits every exchange, and no scenario
     Onu memory_;
 };
 

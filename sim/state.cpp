@@ -450,9 +450,11 @@ private:
     std::vector<std::string_view> keys_;
 };
 
+// With `increase`, every integer given is added to the value in place,
+// wrapping as a counter does; anything that is no integer is refused.
 class Loader {
 public:
-    explicit Loader(const Profile &p) : profile_(p) {}
+    explicit Loader(const Profile &p, bool increase = false) : profile_(p), increase_(increase) {}
     const Profile &profile() const { return profile_; }
 
     // A record from an object whose keys its description names (or `extra` does).
@@ -484,11 +486,25 @@ private:
     template <std::integral T>
     void value(const Json &j, const std::string &path, T &x)
     {
-        x = integer<T>(j, path);
+        x = increased(x, integer<T>(j, path));
+    }
+
+    template <std::integral T>
+    T increased(T was, T by) const
+    {
+        using U = std::make_unsigned_t<T>;
+        return increase_ ? static_cast<T>(static_cast<U>(static_cast<U>(was) + static_cast<U>(by))) : by;
+    }
+
+    void notIncreased(const std::string &path, const char *what) const
+    {
+        if (increase_)
+            refuse(path, std::string(what) + " cannot be increased");
     }
 
     void value(const Json &j, const std::string &path, bool &x)
     {
+        notIncreased(path, "true or false");
         if (!j.is_boolean())
             refuse(path, "expected true or false, got " + kind(j));
         x = j.get<bool>();
@@ -543,6 +559,7 @@ private:
     template <std::integral T>
     void numbers(const Json &j, const std::string &path, std::vector<T> &items)
     {
+        notIncreased(path, "an array");
         items.resize(j.size());
         for (std::size_t i = 0; i < j.size(); ++i)
             items[i] = integer<T>(j[i], join(path, std::to_string(i)));
@@ -564,6 +581,7 @@ private:
         for (const auto &item : j.items()) {
             const std::string at = join(path, item.key());
             if (item.key() == "unnamed") {
+                notIncreased(at, "the unnamed bytes");
                 std::vector<std::uint8_t> rest(unnamed().size());
                 parseHexBytes(item.value(), at, rest.data(), rest.size(), false);
                 for (std::size_t i = 0; i < rest.size(); ++i)
@@ -574,11 +592,18 @@ private:
                                         [&](const Field &x) { return x.name == item.key(); });
             if (f == persFields().end())
                 refuse(at, "unknown key");
+            const auto number = [&]<class T>(T) {
+                const T was = static_cast<T>(getField(pers.data(), *f));
+                putField(pers.data(), *f, increased(was, integer<T>(item.value(), at)));
+            };
             switch (f->width) {
-            case 1: putField(pers.data(), *f, integer<std::uint8_t>(item.value(), at)); break;
-            case 2: putField(pers.data(), *f, integer<std::uint16_t>(item.value(), at)); break;
-            case 4: putField(pers.data(), *f, integer<std::uint32_t>(item.value(), at)); break;
-            default: parseHexBytes(item.value(), at, &pers[f->at], f->width, true); break;
+            case 1: number(std::uint8_t{}); break;
+            case 2: number(std::uint16_t{}); break;
+            case 4: number(std::uint32_t{}); break;
+            default:
+                notIncreased(at, "a text");
+                parseHexBytes(item.value(), at, &pers[f->at], f->width, true);
+                break;
             }
         }
     }
@@ -606,12 +631,14 @@ private:
                     ++i;
                 if (i == s->counterCount)
                     refuse(join(at, c.key()), "no such counter in profile " + profileName);
-                stats.byKind[k - 1][i] = integer<std::uint64_t>(c.value(), join(at, c.key()));
+                std::uint64_t &counter = stats.byKind[k - 1][i];
+                counter = increased(counter, integer<std::uint64_t>(c.value(), join(at, c.key())));
             }
         }
     }
 
     const Profile &profile_;
+    const bool increase_;
     const Json *node_ = nullptr;
     std::string path_;
 };
@@ -751,6 +778,11 @@ std::string toJson(const Onu &onu, const Profile &p)
     Saver saver(p, j);
     describe(saver, onu);
     return j.dump(2) + "\n";
+}
+
+void mergeJson(Onu &onu, std::string_view part, const Profile &p, Merge how, const std::string &path)
+{
+    Loader(p, how == Merge::increase).record(parseStrict(part), path, onu);
 }
 
 Onu fromJson(std::string_view text, const Profile &p)
@@ -1029,6 +1061,12 @@ std::string resolveStatePath(const std::string &given)
     std::string resolved = dir;
     std::free(dir);
     return (resolved == "/" ? "" : resolved) + "/" + base;
+}
+
+std::string readLikeState(const std::string &path, bool &missing)
+{
+    missing = false;
+    return readFile(path, &missing).bytes;
 }
 
 StateFile::StateFile(std::string path, const Profile &p) : given_(std::move(path)), profile_(p) {}

@@ -32,6 +32,17 @@ struct StateError : std::runtime_error {
 std::string toJson(const Onu &onu, const profile::Profile &p = builtinProfile());
 Onu fromJson(std::string_view text, const profile::Profile &p = builtinProfile());
 
+// A part of a state file (its keys, without format and version) laid over
+// `onu`: each value given is set, or with `increase` added to (wrapping as a
+// counter does). Refused as a file's keys are, the key path below `path`.
+enum class Merge : std::uint8_t { set, increase };
+void mergeJson(Onu &onu, std::string_view part, const profile::Profile &p, Merge how, const std::string &path);
+
+// A file read whole as the state file is: never through a link, never a
+// FIFO or device, at most stateSizeMost bytes; `missing` tells instead of a
+// throw that it does not exist.
+std::string readLikeState(const std::string &path, bool &missing);
+
 // The file a state path stands for: the links of its last component
 // followed, its directory made absolute and free of links. The lock and the
 // file written aside are named from it, so that every spelling of one file

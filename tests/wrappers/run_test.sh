@@ -216,6 +216,7 @@ bad_options)
     printf 'not a profile\n' >bad.json
     sed 's/"capacities"/"capacity"/' "$STAGE/share/tarvish/profiles/tarvish-sim.json" >unknown-key.json
     ln -sf elsewhere.rec link.rec
+    echo '{"steps": [{"at": 1, "state": {"links": {"8": {"llid": 1}}}}]}' >step-out-of-range.json
     while IFS= read -r row; do
         [ -z "$row" ] && continue
         eval "set -- $row"
@@ -252,6 +253,21 @@ tarvish-sim --refuse=EPON_CMD_FEC=0 -- touch started
 tarvish-sim --refuse=EPON_CMD_FEC=256 -- touch started
 tarvish-sim --refuse=EPON_CMD_FEC=EIO -- touch started
 tarvish-sim --refuse EPON_CMD_FEC -- touch started
+tarvish-sim --fail=LLID=EIO: -- touch started
+tarvish-sim --fail=LLID:0 -- touch started
+tarvish-sim --fail=LLID:3-- -- touch started
+tarvish-sim --fail=LLID:0% -- touch started
+tarvish-sim --fail=LLID:100.5% -- touch started
+tarvish-sim --fail=LLID=EBOGUS:3 -- touch started
+tarvish-sim --refuse=LLID:3 -- touch started
+tarvish-sim --refuse=LLID=0:3 -- touch started
+tarvish-sim --seed=-1 --fail=LLID:5% -- touch started
+tarvish-sim --seed=18446744073709551616 -- touch started
+tarvish-sim --seed= -- touch started
+tarvish-sim --scenario= -- touch started
+tarvish-sim --scenario=missing.json -- touch started
+tarvish-sim --scenario=bad.json -- touch started
+tarvish-sim --scenario=step-out-of-range.json -- touch started
 tarvish-sim --profile -- touch started
 tarvish-sim --profile= -- touch started
 tarvish-sim --profile=missing.json -- touch started
@@ -314,6 +330,30 @@ faults)
             "rc=-1 llid=0x0000"
     done
     expect "refuse as fec" "$(faulted --refuse=fec=9 TARVISH_SIM_REFUSE=9:9 "$PROBE" fec 0)" "rc=9"
+
+    # A counted fault and a scenario's step, counted across the processes that share the state.
+    prepared counted.json
+    printf '%s\n' '{"steps": [{"after": {"command": "llid", "count": 1},' \
+        '"state": {"links": {"0": {"registered": false}}}}]}' >flap.json
+    if [ -n "$EMULATOR" ]; then
+        out=$(for i in 1 2 3; do
+            $EMULATOR -E LD_PRELOAD="$SIMLIB" -E TARVISH_SIM_STATE="$PWD/counted.json" \
+                -E TARVISH_SIM_PROGRESS="$PWD/progress" -E TARVISH_SIM_SCENARIO="$PWD/flap.json" \
+                -E TARVISH_SIM_FAIL=5:5:3 "$PROBE" llid 0
+        done)
+    else
+        out=$("$sim" --state=counted.json --scenario=flap.json --fail=LLID:3 -- \
+            sh -c "'$PROBE' llid 0; '$PROBE' llid 0; '$PROBE' llid 0")
+    fi
+    expect "counted across processes" "$(echo "$out" | grep rc=)" "rc=0 llid=0x0001
+rc=0 llid=0xffff
+rc=-1 llid=0x0000"
+    if [ -z "$EMULATOR" ]; then
+        # The scenario as checked, whatever becomes of its file while the programs run.
+        out=$("$sim" --scenario=flap.json -- sh -c "'$PROBE' llid 0; echo broken >flap.json; '$PROBE' llid 0")
+        expect "the scenario read once" "$out" "rc=0 llid=0x0001
+rc=0 llid=0xffff"
+    fi
 
     if [ -z "$EMULATOR" ]; then
         # Numbers for names, the spaced form, and the last option for a command winning.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/random.h>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,9 +26,11 @@
 
 #include "commands.hpp"
 #include "elf.hpp"
+#include "faults.hpp"
 #include "onu.hpp"
 #include "profile.hpp"
 #include "run_command.hpp"
+#include "scenario.hpp"
 #include "state.hpp"
 
 namespace {
@@ -66,33 +71,10 @@ std::string codeRange()
     return "0.." + std::to_string(protocol::commandCodes - 1) + gaps;
 }
 
-// The name tarvishctl and the trace's readers use: EPON_CMD_LLID without its prefix.
-constexpr std::string_view commandPrefix = "EPON_CMD_";
-
-bool lowerCaseOf(std::string_view lower, std::string_view name)
-{
-    if (lower.size() != name.size())
-        return false;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if (lower[i] != (name[i] >= 'A' && name[i] <= 'Z' ? name[i] - 'A' + 'a' : name[i]))
-            return false;
-    return true;
-}
-
-// A command as EponStackCmd names it, by that name without its prefix (LLID,
-// or llid), or its request number.
 unsigned commandCode(std::string_view s, const std::string &option)
 {
-    for (const protocol::Command &c : protocol::commands()) {
-        std::string_view bare = c.name;
-        if (bare.substr(0, commandPrefix.size()) == commandPrefix)
-            bare.remove_prefix(commandPrefix.size());
-        if (c.name == s || bare == s || lowerCaseOf(s, bare))
-            return c.code;
-    }
-    if (auto n = decimal(s, 0, static_cast<int>(protocol::commandCodes) - 1);
-        n && protocol::command(static_cast<unsigned>(*n)))
-        return static_cast<unsigned>(*n);
+    if (const protocol::Command *c = sim::commandNamed(s))
+        return c->code;
     throw Usage{option + ": unknown command '" + std::string(s) +
                 "' (a name of EponStackCmd such as EPON_CMD_FEC, FEC or fec, or " + codeRange() + ")"};
 }
@@ -107,22 +89,37 @@ int errnoValue(std::string_view s, const std::string &option)
     throw Usage{option + ": unknown errno '" + std::string(s) + "' (a name such as EIO, or 1..4095)"};
 }
 
-// COMMAND=VALUE items, the last for one command winning, as CODE:VALUE,...
+// COMMAND=VALUE[:WHEN] items, the last for one command winning, as
+// CODE:VALUE[:WHEN],... `fallback`, when not empty, stands for a VALUE left
+// out before a WHEN.
+// Whether any hits some exchanges only goes to `counted`, by chance to `chance`.
 std::string faults(const std::vector<std::string> &items, const std::string &option,
-                   int (*value)(std::string_view, const std::string &))
+                   int (*value)(std::string_view, const std::string &), std::string_view fallback,
+                   bool &counted, bool &chance)
 {
-    std::vector<int> byCode(protocol::commandCodes, 0);
+    std::vector<std::string> byCode(protocol::commandCodes);
+    const std::string form = fallback.empty() ? "COMMAND=CODE[:WHEN]" : "COMMAND=ERRNO[:WHEN] or COMMAND:WHEN";
     for (const std::string &item : items) {
-        const auto eq = item.find('=');
-        if (eq == std::string::npos)
-            throw Usage{option + ": expected COMMAND=VALUE, got '" + item + "'"};
-        byCode[commandCode(std::string_view(item).substr(0, eq), option)] =
-            value(std::string_view(item).substr(eq + 1), option);
+        const std::string_view whole = item;
+        const auto colon = whole.find(':');
+        const std::string_view head = whole.substr(0, colon);
+        const auto eq = head.find('=');
+        if (eq == std::string_view::npos && (fallback.empty() || colon == std::string_view::npos))
+            throw Usage{option + ": expected " + form + ", got '" + item + "'"};
+        const int v = value(eq == std::string_view::npos ? fallback : head.substr(eq + 1), option);
+        const auto when = sim::parseWhen(colon == std::string_view::npos ? "" : whole.substr(colon + 1));
+        if (!when || (colon != std::string_view::npos && !when->counted()))
+            throw Usage{option + ": '" + item + "': WHEN is N (the Nth exchange of COMMAND), N- (the Nth and every "
+                                                "one after it) or P% (each by chance, P above 0 and at most 100)"};
+        counted = counted || when->counted();
+        chance = chance || when->kind == sim::When::chance;
+        const std::string suffix = when->counted() ? ":" + sim::whenText(*when) : "";
+        byCode[commandCode(head.substr(0, eq), option)] = std::to_string(v) + suffix;
     }
     std::string list;
     for (unsigned code = 0; code < byCode.size(); ++code)
-        if (byCode[code])
-            list += (list.empty() ? "" : ",") + std::to_string(code) + ":" + std::to_string(byCode[code]);
+        if (!byCode[code].empty())
+            list += (list.empty() ? "" : ",") + std::to_string(code) + ":" + byCode[code];
     return list;
 }
 
@@ -395,7 +392,7 @@ public:
     PrivateState(const PrivateState &) = delete;
     PrivateState &operator=(const PrivateState &) = delete;
 
-    std::string file() const { return dir_ + "/onu.json"; }
+    std::string file(const char *name = "onu.json") const { return dir_ + "/" + name; }
 
 private:
     std::string dir_;
@@ -452,8 +449,17 @@ kept in a private file removed at the end unless --state names one.
   --trace[=FILE]          trace every exchange, to standard error or FILE
   --trace-json[=FILE]     the same, as JSON Lines
   --absent                the device does not exist
-  --fail=COMMAND=ERRNO    that command's ioctl fails with ERRNO (EIO, or 1..4095)
-  --refuse=COMMAND=CODE   the driver refuses that command with CODE (1..255)
+  --fail=COMMAND=ERRNO[:WHEN]
+                          that command's ioctl fails with ERRNO (EIO, or 1..4095);
+                          with WHEN only some of its exchanges: N the Nth, N- the
+                          Nth and every one after, P% each by chance; COMMAND:WHEN
+                          fails them with EIO
+  --refuse=COMMAND=CODE[:WHEN]
+                          the driver refuses that command with CODE (1..255)
+  --seed=S                the seed of faults by chance (0..2^64-1): the same seed,
+                          the same exchanges
+  --scenario=FILE         play the steps of FILE: changes to the ONU at times or
+                          after exchanges
   -h, --help              this text
   --version               the version
 COMMAND names as in EponStackCmd (EPON_CMD_LLID), without its prefix (LLID or
@@ -489,6 +495,7 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
     std::string state, trace, traceJson, profileFile;
     bool reset = false, absent = false;
     std::vector<std::string> fail, refuse;
+    std::string scenario, seedText;
     auto *stateOption = app.add_option("--state", state);
     stateOption->type_name("FILE")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("--reset", reset)->disable_flag_override();
@@ -503,6 +510,10 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
                                       std::tuple{"--refuse", &refuse, "COMMAND=CODE"}})
         app.add_option(name, *items)->type_name(value)->expected(1)->multi_option_policy(
             CLI::MultiOptionPolicy::TakeAll);
+    auto *scenarioOption = app.add_option("--scenario", scenario);
+    scenarioOption->type_name("FILE")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    auto *seedOption = app.add_option("--seed", seedText);
+    seedOption->type_name("S")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     parse(app, args, simHelp());
     if (stateOption->count() && state.empty())
         throw Usage{"--state: an empty FILE"};
@@ -512,8 +523,11 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
         throw Usage{"--reset needs --state=FILE"};
     const bool traced = traceText->count() || traceLines->count();
     const std::string traceOption = traceLines->count() ? "--trace-json" : "--trace";
-    const std::string failList = faults(fail, "--fail", errnoValue);
-    const std::string refuseList = faults(refuse, "--refuse", resultValue);
+    bool counted = scenarioOption->count() > 0, chance = false;
+    const std::string failList = faults(fail, "--fail", errnoValue, "EIO", counted, chance);
+    const std::string refuseList = faults(refuse, "--refuse", resultValue, "", counted, chance);
+    if (scenarioOption->count() && scenario.empty())
+        throw Usage{"--scenario: an empty FILE"};
     // The state file is checked against the profile the simulator plays.
     const auto played = profileFile.empty() ? useProfile(ownProfile(datadir), "its own profile")
                                             : useProfile(profileFile, "--profile");
@@ -530,6 +544,26 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
     findable(libdir);
 
     // Everything is checked before anything is made: a refused run changes no file.
+    std::string scenarioText;
+    if (!scenario.empty()) {
+        try {
+            sim::loadScenario(resolved(scenario), *played, &scenarioText);
+        } catch (const sim::StateError &e) {
+            throw Usage{"--scenario: " + std::string(e.what())};
+        }
+    }
+    std::uint64_t seed = 0;
+    if (seedOption->count()) {
+        auto [end, ec] = std::from_chars(seedText.data(), seedText.data() + seedText.size(), seed);
+        if (seedText.empty() || ec != std::errc{} || end != seedText.data() + seedText.size())
+            throw Usage{"--seed: '" + seedText + "' is not 0..18446744073709551615"};
+    } else if (chance) {
+        // Told, so that the run can be made again.
+        if (::getrandom(&seed, sizeof seed, 0) != sizeof seed)
+            seed = static_cast<std::uint64_t>(::getpid()) << 32 ^ static_cast<std::uint64_t>(::time(nullptr));
+        complain("faults by chance with --seed=" + std::to_string(seed));
+    }
+
     std::optional<PrivateState> own;
     const std::string path = state.empty() ? std::string() : resolved(state);
     if (!path.empty())
@@ -537,8 +571,16 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
     const std::string traceTo = traced ? traceFile(traceLines->count() ? traceJson : trace) : "";
     const bool traceMade = !traceTo.empty() && checkTraceFile(traceTo, traceOption);
     try {
-        if (path.empty()) {
+        // The tree's count of exchanges and steps, in a private directory even
+        // with a state file of the caller's, which other trees may share.
+        if (path.empty() || counted)
             own.emplace();
+        if (counted)
+            sim::startProgress(own->file("progress"));
+        // The scenario as checked, for every process of the tree, however FILE changes meanwhile.
+        if (!scenario.empty() && !(std::ofstream(own->file("scenario.json"), std::ios::binary) << scenarioText))
+            throw Usage{own->file("scenario.json") + ": cannot be written"};
+        if (path.empty()) {
             sim::StateFile::prepare(own->file(), *played);
         } else if (reset) {
             sim::StateFile::reset(path, *played);
@@ -555,7 +597,10 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
         throw;
     }
 
-    ::setenv("TARVISH_SIM_STATE", (own ? own->file() : path).c_str(), 1);
+    ::setenv("TARVISH_SIM_STATE", (path.empty() ? own->file() : path).c_str(), 1);
+    setOrUnset("TARVISH_SIM_PROGRESS", counted ? own->file("progress") : "");
+    setOrUnset("TARVISH_SIM_SCENARIO", scenario.empty() ? "" : own->file("scenario.json"));
+    setOrUnset("TARVISH_SIM_SEED", chance ? std::to_string(seed) : "");
     setOrUnset("TARVISH_SIM_ABSENT", absent ? "1" : "");
     setOrUnset("TARVISH_SIM_FAIL", failList);
     setOrUnset("TARVISH_SIM_REFUSE", refuseList);
