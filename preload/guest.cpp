@@ -491,6 +491,8 @@ Opened open(const char *path, int access, bool create, mode_t mode, unsigned kin
         if (error == EISDIR)
             return failed(error, regularOnly ? "not a regular file, not used" : "a directory, not used");
         if (error == ENXIO && ::stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {
+            if (!(kinds & fifo))
+                return failed(EINVAL, "not a regular file, not used");
             o.noReader = true;
             return failed(error, "a FIFO without a reader");
         }
@@ -507,10 +509,10 @@ Opened open(const char *path, int access, bool create, mode_t mode, unsigned kin
                               : type == S_IFIFO                                  ? "a FIFO, not used"
                               : type == S_IFCHR || type == S_IFBLK               ? "a device, not used"
                                                                                  : "not a regular file, not used");
-    if (shared && !o.created && type == S_IFREG && !(kinds & anyOwner)) {
+    if (shared && !o.created && !(kinds & anyOwner)) {
         if (o.st.st_uid != geteuid())
             return failed(EPERM, "another user's file in a directory others may write, not used");
-        if (o.st.st_mode & (S_IWGRP | S_IWOTH))
+        if (type == S_IFREG && (o.st.st_mode & (S_IWGRP | S_IWOTH)))
             return failed(EPERM, "a file others may write, in a directory others may write, not used");
     }
     return o;

@@ -169,7 +169,7 @@ struct Opened {
 // the umask). Refused: a kind not in `kinds`, a directory; in a directory
 // others may write (group or others have write permission, or another user
 // than root and this one owns it), a symbolic link at `path`, and an
-// existing file that is not this user's or that others may write.
+// existing file (of any kind) that is not this user's, or a regular one others may write.
 Opened open(const char *path, int access, bool create, mode_t mode, unsigned kinds);
 
 // Whether the directory `path` is in lets others than this user and root plant names.

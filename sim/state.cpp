@@ -1015,7 +1015,7 @@ std::string resolveStatePath(const std::string &given)
             break;
         // Nobody can tell a caller's link from one another user planted where others may write.
         if (guest::sharedDirectory(path.c_str()))
-            throw StateError(path + ": a symbolic link in a directory others may write: not followed");
+            throw StateError(path + ": a symbolic link in a directory others may write, not followed");
         if (hops == 40)
             systemFault(given, "cannot resolve", ELOOP);
         std::string target(PATH_MAX, '\0');

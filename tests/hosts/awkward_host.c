@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -617,6 +618,9 @@ static void ownFileReopened(void)
 static void childOwnFile(void)
 {
     char detail[128];
+    /* The library's channel: the lowest number free before it is opened. */
+    const int lowest = dup(0);
+    close(lowest);
     uint16_t llid = 0;
     check(eponStack_CtlGetLLID(0, &llid) == 0, "an exchange before", "failed");
     const char *file = getenv("TARVISH_RECORD_FILE");
@@ -625,14 +629,19 @@ static void childOwnFile(void)
     const pid_t pid = fork();
     if (pid == 0) {
         alarm(10);
-        close_range(3, ~0u, 0);
+        /* The system call itself, as a libc's own closefrom may make it: no
+         * layer sees it. The library's channel stays; the file takes the
+         * next number, which was a layer's own in the parent (the
+         * recorder's, opened after the channel). */
+        syscall(SYS_close_range, (unsigned)lowest + 1, ~0u, 0);
         const int own = open(file, O_RDONLY | O_CLOEXEC);
-        const int dev = open(devicePath, O_RDWR | O_CLOEXEC);
-        unsigned v = 0;
-        if (own < 0 || dev < 0 || rawLlid(dev, &v) != 0)
+        uint16_t v = 0;
+        if (own < 0 || eponStack_CtlGetLLID(0, &v) != 0)
             _exit(2);
         char c;
-        _exit(read(own, &c, 1) == 1 ? 0 : 3);
+        if (read(own, &c, 1) != 1)
+            _exit(3);
+        _exit(0);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -717,6 +726,14 @@ static void missingState(void)
     check(stat(state, &st) == 0 && S_ISREG(st.st_mode), "the state file made", strerror(errno));
 }
 
+/* The planted files' table (planted.sh): one exchange, whatever it answers. */
+static void oneExchange(void)
+{
+    uint16_t llid = 0;
+    const int rc = eponStack_CtlGetLLID(0, &llid);
+    printf("ok one exchange: rc=%d\n", rc);
+}
+
 /* A recording for the replay's column: one open, nothing after it. */
 static void openOnly(void)
 {
@@ -759,6 +776,8 @@ int main(int argc, char **argv)
         errnoKept();
     else if (!strcmp(which, "missing-state"))
         missingState();
+    else if (!strcmp(which, "one-exchange"))
+        oneExchange();
     else if (!strcmp(which, "open-only"))
         openOnly();
     else {

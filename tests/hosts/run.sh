@@ -22,6 +22,10 @@ host() {
 sim=${SIM:+LD_PRELOAD=$SIM}
 both="LD_PRELOAD=${TRACE:-}:${SIM:-}"
 
+# The trace's and the recorder's columns over a state file made beforehand
+# (the sim-state column's is made by the simulator at its first exchange).
+case $column in trace-over-sim | recorder) printf '{"format": "tarvish-sim-state", "version": 1}\n' > onu.json ;; esac
+
 case $column in
 sim) host "$case" $sim >host.out 2>host.err ;;
 sim-state) host "$case" $sim TARVISH_SIM_STATE="$work/onu.json" >host.out 2>host.err ;;
