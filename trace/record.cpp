@@ -150,14 +150,15 @@ std::size_t header(char *to)
     return l.finish();
 }
 
-// Opens FILE through the guest core (never through a link, never a FIFO or
+// Opens FILE through the guest core (never through a link, as documented,
+// wherever it is; never a FIFO or
 // device, never blocking; a new one O_EXCL, mode 0600), locked, with a header
 // when it is empty. An existing FILE is used only when it is this user's and
 // nobody else may write it: another's would receive the recording and could
 // forge lines in it. -1 when it cannot be used, told once.
 int openLocked()
 {
-    guest::Opened o = guest::open(path, O_WRONLY | O_APPEND, true, 0600, guest::regular);
+    guest::Opened o = guest::open(path, O_WRONLY | O_APPEND, true, 0600, guest::regular | guest::noLink);
     if (o.fd >= 0 && !o.created && (o.st.st_uid != ::geteuid() || (o.st.st_mode & (S_IWGRP | S_IWOTH)))) {
         ::close(o.fd);
         o.fd = -1;

@@ -22,9 +22,12 @@ host() {
 sim=${SIM:+LD_PRELOAD=$SIM}
 both="LD_PRELOAD=${TRACE:-}:${SIM:-}"
 
-# The trace's and the recorder's columns over a state file made beforehand
-# (the sim-state column's is made by the simulator at its first exchange).
-case $column in trace-over-sim | recorder) printf '{"format": "tarvish-sim-state", "version": 1}\n' > onu.json ;; esac
+# A state file made beforehand, but where the row is the simulator making
+# its own (missing-state).
+case $column.$case in
+*.missing-state) ;;
+sim-state.* | trace-over-sim.* | recorder.*) printf '{"format": "tarvish-sim-state", "version": 1}\n' > onu.json ;;
+esac
 
 case $column in
 sim) host "$case" $sim >host.out 2>host.err ;;
