@@ -209,6 +209,9 @@ TEST(StateText, RefusesUnknownKeysWrongTypesAndValuesOutOfRange)
         {R"("links": {"1": {"llid": 65536}})", "links.1.llid: 65536 is out of range 0..65535"},
         {R"("links": {"1": {"llid": -1}})", "links.1.llid: -1 is out of range 0..65535"},
         {R"("links": {"1": {"llid": 1.5}})", "links.1.llid: expected an integer, got a fraction"},
+        // Integers beyond 64 bits, which the JSON reader holds as floats (issue 25, finding 18).
+        {R"("links": {"1": {"llid": 18446744073709551616}})", "links.1.llid: an integer out of range 0..65535"},
+        {R"("pid": -9223372036854775809)", "pid: an integer out of range -2147483648..2147483647"},
         {R"("links": {"1": {"llid": "1"}})", "links.1.llid: expected an integer, got a string"},
         {R"("links": {"1": {"registered": 1}})", "links.1.registered: expected true or false, got an integer"},
         {R"("links": [])", "links: expected an object, got an array"},
