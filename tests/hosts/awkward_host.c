@@ -310,8 +310,12 @@ static void replaced(void)
         snprintf(what, sizeof what, "an exchange after %s", replacements[i].name);
         snprintf(detail, sizeof detail, "descriptor %d: before rc=%d, replaced %d, now rc=%d errno=%s, expected %s",
                  dev, before, done, rc, strerror(error), replacements[i].error ? strerror(replacements[i].error) : "rc=0");
+        /* qemu's user mode answers a request it does not know with ENOSYS before it looks at the number. */
+        const int emulated = getenv("TARVISH_HOSTS_EMULATED") != NULL;
         if (replacements[i].error)
-            check(before == 0 && done == 0 && rc == -1 && error == replacements[i].error, what, detail);
+            check(before == 0 && done == 0 && rc == -1 &&
+                      (error == replacements[i].error || (emulated && error == ENOSYS)),
+                  what, detail);
         else
             check(before == 0 && done == 0 && rc == 0 && llid == 1, what, detail);
         close(dev);

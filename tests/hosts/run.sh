@@ -15,7 +15,7 @@ host() {
     if [ -z "${EMULATOR:-}" ]; then
         env "$@" "$HOST" "$c" "$work"
     else
-        set -- $(for v in "$@"; do printf -- '-E %s ' "$v"; done)
+        set -- $(for v in "$@" TARVISH_HOSTS_EMULATED=1; do printf -- '-E %s ' "$v"; done)
         $EMULATOR "$@" "$HOST" "$c" "$work"
     fi
 }
