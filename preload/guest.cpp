@@ -535,10 +535,12 @@ int lockExclusive(int fd)
             continue;
         if (errno != EWOULDBLOCK)
             return errno;
-        const long left = msUntil(deadline);
-        if (left <= 0)
+        timespec at;
+        clock_gettime(CLOCK_MONOTONIC, &at);
+        const long long leftUs = (deadline.tv_sec - at.tv_sec) * 1000000LL + (deadline.tv_nsec - at.tv_nsec) / 1000;
+        if (leftUs <= 0)
             return ETIMEDOUT;
-        const long us = pauseUs < left * 1000 ? pauseUs : left * 1000;
+        const long us = pauseUs < leftUs ? pauseUs : static_cast<long>(leftUs);
         const timespec pause{0, us * 1000};
         nanosleep(&pause, nullptr);
         pauseUs = pauseUs * 2 > 50000 ? 50000 : pauseUs * 2;
@@ -562,8 +564,9 @@ int openLock(const char *name, const struct stat *guarded, int &error, const cha
     const bool right = o.st.st_uid == uid && o.st.st_gid == gid && (o.st.st_mode & 07777) == want;
     if (!right && (o.created || o.st.st_uid == me || me == 0)) {
         // Owned as the guarded file is (a change of owner where this process may), then the mode.
-        if (o.st.st_uid != uid || o.st.st_gid != gid)
-            [[maybe_unused]] int ignored = ::fchown(o.fd, uid, gid);
+        if ((o.st.st_uid != uid || o.st.st_gid != gid) && ::fchown(o.fd, uid, gid) != 0) {
+            // Where it may not (not root), the owner is left, and only the mode made right.
+        }
         struct stat now;
         if (::fchmod(o.fd, want) != 0 || ::fstat(o.fd, &now) != 0 || (now.st_mode & 07777) != want ||
             (me == 0 && (now.st_uid != uid || now.st_gid != gid))) {

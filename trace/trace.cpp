@@ -220,6 +220,20 @@ alignas(Trace) unsigned char storage[sizeof(Trace)];
 } // namespace
 } // namespace trace
 
+// An unoptimised build emits the Driver base's own vtable, whose deleting
+// destructor names the global operator delete, which the C++ runtime the
+// trace is linked without would define. No Driver of the trace is ever
+// deleted: these are never called, and are local to the library.
+void operator delete(void *) noexcept
+{
+    __builtin_trap();
+}
+
+void operator delete(void *, std::size_t) noexcept
+{
+    __builtin_trap();
+}
+
 namespace preload {
 
 // The interposer asks once, under its lock.
