@@ -118,7 +118,9 @@ bool lockFile(int fd)
 {
     if (const int error = guest::lockExclusive(fd)) {
         if (!toldLock && complain)
-            complain("TARVISH_RECORD_FILE=", path, ": cannot lock: ", error == ETIMEDOUT ? "held by another process for more than 5 s" : std::strerror(error), "; lines are lost");
+            complain("TARVISH_RECORD_FILE=", path, ": cannot lock: ",
+                     error == ETIMEDOUT ? "held by another process for more than 5 s" : std::strerror(error),
+                     "; lines are lost");
         toldLock = true;
         return false;
     }
@@ -151,9 +153,8 @@ std::size_t header(char *to)
 }
 
 // Opens FILE through the guest core (never through a link, as documented,
-// wherever it is; never a FIFO or
-// device, never blocking; a new one O_EXCL, mode 0600), locked, with a header
-// when it is empty. An existing FILE is used only when it is this user's and
+// wherever it is; never a FIFO or device, never blocking; a new one O_EXCL,
+// mode 0600), locked, with a header when it is empty. An existing FILE is used only when it is this user's and
 // nobody else may write it: another's would receive the recording and could
 // forge lines in it. -1 when it cannot be used, told once.
 int openLocked()
