@@ -26,14 +26,25 @@ static_assert(std::is_trivially_destructible_v<Device>);
 constinit Device instance;
 
 // Writers of the table above the bitmap. Held only over the table itself,
-// never across a call out; the guest core's, so that a child starts with it
-// free whatever its parent's other threads held.
-constinit guest::Lock tableLock;
+// never across a call out; a child, alone in its process, starts with it
+// free whatever its parent's other threads held. Not a guest::Lock, which
+// fork() waits for: it is first taken inside the layers' own locks.
+pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
+constinit guest::Once forkWatched;
+
+void freeInChild()
+{
+    tableLock = PTHREAD_MUTEX_INITIALIZER;
+}
 
 class TableLock {
 public:
-    TableLock() { tableLock.lock(); }
-    ~TableLock() { tableLock.unlock(); }
+    TableLock()
+    {
+        forkWatched.run([] { pthread_atfork(nullptr, nullptr, freeInChild); });
+        pthread_mutex_lock(&tableLock);
+    }
+    ~TableLock() { pthread_mutex_unlock(&tableLock); }
     TableLock(const TableLock &) = delete;
     TableLock &operator=(const TableLock &) = delete;
 };

@@ -31,36 +31,39 @@ std::atomic<pid_t> pid{0};
 
 /* Locks fork() waits for */
 
+// The locks fork() waits for, in the order they were first taken. A lock is
+// entered here under `registry`, which fork() holds from before it takes
+// them until after: a lock first taken while a fork is under way is
+// entered (and then taken) only after it, never held across it unseen.
 constexpr int locksMost = 16;
-std::atomic<Lock *> locks[locksMost]{};
-std::atomic<int> lockCount{0};
+Lock *locks[locksMost] = {};
+int lockCount = 0;
+pthread_mutex_t registry = PTHREAD_MUTEX_INITIALIZER;
 
 } // namespace
 
 // In registration order, before fork(); given back in reverse after it.
 void forkPrepare()
 {
-    const int n = lockCount.load(std::memory_order_acquire);
-    for (int i = 0; i < n; ++i)
-        if (Lock *l = locks[i].load(std::memory_order_acquire))
-            pthread_mutex_lock(&l->mutex_);
+    pthread_mutex_lock(&registry);
+    for (int i = 0; i < lockCount; ++i)
+        pthread_mutex_lock(&locks[i]->mutex_);
 }
 
 void forkParent()
 {
-    for (int i = lockCount.load(std::memory_order_acquire) - 1; i >= 0; --i)
-        if (Lock *l = locks[i].load(std::memory_order_acquire))
-            pthread_mutex_unlock(&l->mutex_);
+    for (int i = lockCount - 1; i >= 0; --i)
+        pthread_mutex_unlock(&locks[i]->mutex_);
+    pthread_mutex_unlock(&registry);
 }
 
 // The child's one thread is not the one that locked them: made anew, not unlocked.
 void forkChild()
 {
     pid.store(getpid(), std::memory_order_relaxed);
-    const int n = lockCount.load(std::memory_order_acquire);
-    for (int i = 0; i < n; ++i)
-        if (Lock *l = locks[i].load(std::memory_order_acquire))
-            l->mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    for (int i = 0; i < lockCount; ++i)
+        locks[i]->mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    registry = PTHREAD_MUTEX_INITIALIZER;
 }
 
 namespace {
@@ -116,10 +119,13 @@ void Once::slow(void (*fn)(void *), void *arg)
 
 void Lock::lock()
 {
-    if (!registered_.load(std::memory_order_acquire) && !registered_.exchange(true, std::memory_order_acq_rel)) {
-        const int i = lockCount.fetch_add(1, std::memory_order_acq_rel);
-        if (i < locksMost)
-            locks[i].store(this, std::memory_order_release);
+    if (!registered_.load(std::memory_order_acquire)) {
+        pthread_mutex_lock(&registry);
+        if (!registered_.load(std::memory_order_relaxed) && lockCount < locksMost) {
+            locks[lockCount++] = this;
+            registered_.store(true, std::memory_order_release);
+        }
+        pthread_mutex_unlock(&registry);
     }
     pthread_mutex_lock(&mutex_);
 }

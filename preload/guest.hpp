@@ -60,7 +60,9 @@ private:
 };
 
 // A mutex that fork() waits for (so a child starts with it free and what it
-// guards whole) and that a child finds free. Never held across the host's code.
+// guards whole) and that a child finds free. Never held across the host's
+// code, and never first taken while another Lock is held (fork() takes them
+// all in the order they were first taken).
 class Lock {
 public:
     constexpr Lock() = default;
