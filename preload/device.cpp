@@ -1,5 +1,6 @@
 #include "device.hpp"
 #include "device_path.hpp"
+#include "guest.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -26,25 +27,21 @@ constinit Device instance;
 
 // Writers of the table above the bitmap. Held only over the table itself,
 // never across a call out; a child, alone in its process, starts with it
-// free whatever its parent's other threads held.
+// free whatever its parent's other threads held. Not a guest::Lock, which
+// fork() waits for: it is first taken inside the layers' own locks.
 pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_once_t forkWatched = PTHREAD_ONCE_INIT;
+constinit guest::Once forkWatched;
 
 void freeInChild()
 {
     tableLock = PTHREAD_MUTEX_INITIALIZER;
 }
 
-void watchForks()
-{
-    pthread_atfork(nullptr, nullptr, freeInChild);
-}
-
 class TableLock {
 public:
     TableLock()
     {
-        pthread_once(&forkWatched, watchForks);
+        forkWatched.run([] { pthread_atfork(nullptr, nullptr, freeInChild); });
         pthread_mutex_lock(&tableLock);
     }
     ~TableLock() { pthread_mutex_unlock(&tableLock); }
@@ -52,9 +49,9 @@ public:
     TableLock &operator=(const TableLock &) = delete;
 };
 
-// The product's default driver is asked for once: pthread_once, unlike a
-// mutex, is left sound in a child forked while another thread asked.
-pthread_once_t defaulted = PTHREAD_ONCE_INIT;
+// The product's default driver is asked for once, under the guest core's
+// Once: a child forked while another thread asked asks again.
+constinit guest::Once defaulted;
 
 std::uint32_t bitOf(int fd)
 {
@@ -78,23 +75,27 @@ Device &device()
     return instance;
 }
 
+// Whatever the product does to make its driver, the caller's errno stays.
 void Device::takeDefault()
 {
-    instance.driver_.store(defaultDriver(), std::memory_order_release);
+    const int saved = errno;
+    Driver *d = defaultDriver();
+    errno = saved;
+    instance.driver_.store(d, std::memory_order_release);
     instance.defaulted_.store(true, std::memory_order_release);
 }
 
 Driver *Device::driver()
 {
     if (!defaulted_.load(std::memory_order_acquire))
-        pthread_once(&defaulted, takeDefault);
+        defaulted.run(takeDefault);
     return driver_.load(std::memory_order_acquire);
 }
 
 // The default is taken first, so that it never replaces a driver attached.
 void Device::attach(Driver *d)
 {
-    pthread_once(&defaulted, takeDefault);
+    defaulted.run(takeDefault);
     driver_.store(d, std::memory_order_release);
 }
 

@@ -59,7 +59,10 @@ public:
     // `cmd` is the request number as the kernel takes it: its low 32 bits.
     // `request` is the ioctl argument as the caller passed it. Returns what
     // ioctl returns and sets errno itself when it fails. Must be thread-safe.
-    virtual int ioctl(int fd, unsigned long cmd, void *request, IoctlBelow below) = 0;
+    // By default the layer below answers. Not pure: a pure virtual's slot
+    // names the C++ runtime's __cxa_pure_virtual, which an unoptimised build
+    // keeps.
+    virtual int ioctl(int fd, unsigned long cmd, void *request, IoctlBelow below) { return below(fd, cmd, request); }
     // `fd` is no longer the device: closed, replaced by another file, or
     // refused for want of room. It may be closed or reused already: never
     // touch it. Must be thread-safe.

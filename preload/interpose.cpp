@@ -3,7 +3,9 @@
 // else, and the driver's own calls below, to the next layer through RTLD_NEXT.
 // Each call that makes, replaces or closes a descriptor keeps the record of
 // which are the device: a duplicate of the device is the device, a number
-// closed or replaced is not.
+// closed or replaced is not. It tells the guest core the same of the layers'
+// own descriptors. A vfork() child (its memory is its parent's) changes
+// neither record: its closes are its own, the records its parent's.
 //
 // No <fcntl.h>, <unistd.h> or <sys/ioctl.h> here: their prototypes, fortify
 // wrappers and 64-bit-offset redirections would clash with these definitions
@@ -17,6 +19,7 @@
 #include <dlfcn.h>
 
 #include "device.hpp"
+#include "guest.hpp"
 
 namespace {
 
@@ -84,11 +87,15 @@ unsigned modeOf(int flags, va_list args)
 }
 
 // A descriptor the kernel just made for another file: a record of its number
-// as the device is stale, left by a close this layer could not see.
+// as the device, or as a layer's own, is stale, left by a close this layer
+// could not see.
 int notDevice(int fd)
 {
-    if (fd >= 0)
-        device().forget(fd);
+    if (fd >= 0) {
+        guest::hostGot(fd);
+        if (device().owns(fd) && !guest::borrowed())
+            device().forget(fd);
+    }
     return fd;
 }
 
@@ -171,17 +178,20 @@ int replacing(int from, int to, Call call)
         return call();
     const bool fromDevice = device().owns(from);
     const bool wasDevice = device().owns(to);
+    if ((fromDevice || wasDevice) && guest::borrowed())
+        return call();
     if (fromDevice && !wasDevice && !device().adopt(to)) {
         errno = EMFILE;
         return -1;
     }
+    const guest::Taken taken = guest::hostFrees(static_cast<unsigned>(to), static_cast<unsigned>(to));
     const int fd = call();
     if (fd < 0) {
-        if (fromDevice && !wasDevice) {
-            const int error = errno;
+        const int error = errno;
+        guest::restore(taken);
+        if (fromDevice && !wasDevice)
             device().disown(to);
-            errno = error;
-        }
+        errno = error;
         return fd;
     }
     if (!fromDevice && wasDevice)
@@ -283,7 +293,11 @@ FAKE_FCNTL(__fcntl_time64)
 // take at once; and forgotten even when close fails, as the kernel frees it then too.
 int close(int fd)
 {
-    device().forget(fd);
+    if (fd >= 0) {
+        guest::hostFrees(static_cast<unsigned>(fd), static_cast<unsigned>(fd));
+        if (device().owns(fd) && !guest::borrowed())
+            device().forget(fd);
+    }
     return callNext(nextClose, fd);
 }
 
@@ -312,16 +326,18 @@ int dup3(int from, int to, int flags)
 int close_range(unsigned first, unsigned last, int flags)
 {
     static constinit Next<CloseRangeFn> next{"close_range"};
-    if (flags & preload::closeRangeCloexec)
+    if ((flags & preload::closeRangeCloexec) || guest::borrowed())
         return callNext(next, first, last, flags);
     preload::Device::Taken taken;
     device().take(first, last, taken);
+    const guest::Taken own = guest::hostFrees(first, last);
     const int ret = callNext(next, first, last, flags);
     if (ret == 0) {
         device().tell(taken);
     } else {
         const int error = errno;
         device().restore(taken);
+        guest::restore(own);
         errno = error;
     }
     return ret;
@@ -331,14 +347,18 @@ int close_range(unsigned first, unsigned last, int flags)
 void closefrom(int first)
 {
     static constinit Next<CloseFromFn> next{"closefrom"};
+    const CloseFromFn fn = next.get();
+    if (!fn)
+        return;
+    if (guest::borrowed()) {
+        fn(first);
+        return;
+    }
     preload::Device::Taken taken;
     device().take(first < 0 ? 0u : static_cast<unsigned>(first), UINT_MAX, taken);
-    if (const CloseFromFn fn = next.get()) {
-        fn(first);
-        device().tell(taken);
-    } else {
-        device().restore(taken);
-    }
+    guest::hostFrees(first < 0 ? 0u : static_cast<unsigned>(first), UINT_MAX);
+    fn(first);
+    device().tell(taken);
 }
 
 } // extern "C"

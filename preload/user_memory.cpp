@@ -14,6 +14,8 @@
 // child must not share its parent's.
 #include "user_memory.hpp"
 
+#include "guest.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -28,9 +30,7 @@ namespace {
 
 std::atomic<bool> byPipe{false};
 
-// This process's id, kept for process_vm_*; a child that fork() made
-// forgets it, as its parent's id would have the copies reach the parent.
-std::atomic<pid_t> knownPid{0};
+// The pipe's lock is reset in a child that fork() made.
 pthread_once_t forkWatched = PTHREAD_ONCE_INIT;
 
 // Taken only around the pipe's own calls, never while waiting on anything
@@ -40,7 +40,6 @@ pthread_mutex_t pipeLock = PTHREAD_MUTEX_INITIALIZER;
 
 void inChild()
 {
-    knownPid.store(0, std::memory_order_relaxed);
     pipeLock = PTHREAD_MUTEX_INITIALIZER;
 }
 
@@ -110,6 +109,7 @@ constexpr std::size_t chunk = 4096;
 
 bool throughPipe(void *to, const void *from, std::size_t n)
 {
+    pthread_once(&forkWatched, watchForks);
     pthread_mutex_lock(&pipeLock);
     bool ok = ready(pipe_);
     for (std::size_t at = 0; ok && at < n; at += chunk) {
@@ -150,17 +150,12 @@ bool guardedCopy(void *to, const void *from, std::size_t n, bool toUser)
 
 } // namespace
 
+// The guest core's: recorded at load and in every fork's child by a handler
+// registered then, so that no fork, from any thread at any moment, leaves a
+// child with its parent's id (the copies would reach the parent).
 pid_t processId()
 {
-    pid_t known = knownPid.load(std::memory_order_relaxed);
-    if (known)
-        return known;
-    // Before the pipe's lock can first be taken: throughPipe() comes after a
-    // process_vm_* call, which asks for the id.
-    pthread_once(&forkWatched, watchForks);
-    known = getpid();
-    knownPid.store(known, std::memory_order_relaxed);
-    return known;
+    return guest::processId();
 }
 
 bool copyFromUser(void *to, std::uintptr_t from, std::size_t n)

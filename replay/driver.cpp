@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <fcntl.h>
@@ -24,6 +23,7 @@
 #include <unistd.h>
 
 #include "device.hpp"
+#include "guest.hpp"
 #include "match.hpp"
 #include "profile.hpp"
 #include "recording.hpp"
@@ -36,10 +36,10 @@ namespace {
 using protocol::bufferAddress;
 using protocol::requestSize;
 
+// Through the guest core: never SIGPIPE, never a wait on a full pipe, errno kept.
 void say(const std::string &line)
 {
-    const std::string text = "tarvish-replay: " + line + "\n";
-    [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
+    guest::say("tarvish-replay: ", line.c_str());
 }
 
 int fail(int error)
@@ -49,59 +49,85 @@ int fail(int error)
 }
 
 // The shared file, this process's own descriptor of it (a forked child's
-// lock must not be its parent's), checked to be still ours before each use.
+// lock must not be its parent's: the guest core closes the child's copy),
+// which the core tells is still ours before each use. The lock between
+// threads is the core's (fork() waits for a step, a child finds it free);
+// the one between processes is waited for within the core's bound.
 class Position {
 public:
     explicit Position(std::string path) : path_(std::move(path)) {}
 
-    // Runs `fn` on the shared counts under the lock; false when the file is gone.
+    // Runs `fn` on the shared counts under the lock; false when the file is
+    // gone or its lock cannot be had.
     template <class Fn>
     bool update(Fn fn)
     {
-        std::lock_guard guard(mutex_);
-        if (!ready())
+        const guest::Locked guard(mutex_);
+        const int fd = ready();
+        if (fd < 0)
             return false;
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        if (const int error = guest::lockExclusive(fd)) {
+            say(path_ + ": cannot lock: " +
+                (error == ETIMEDOUT ? std::string("held by another process for more than 5 s") : std::strerror(error)) +
+                "; the exchange fails");
+            return false;
         }
         Shared s{};
-        const bool ok = ::pread(fd_, &s, sizeof s, 0) == static_cast<ssize_t>(sizeof s);
+        const bool ok = ::pread(fd, &s, sizeof s, 0) == static_cast<ssize_t>(sizeof s);
         if (ok) {
             fn(s);
-            [[maybe_unused]] ssize_t n = ::pwrite(fd_, &s, sizeof s, 0);
+            [[maybe_unused]] ssize_t n = ::pwrite(fd, &s, sizeof s, 0);
         }
-        ::flock(fd_, LOCK_UN);
+        ::flock(fd, LOCK_UN);
         return ok;
     }
 
 private:
-    bool ready()
+    int ready()
     {
-        struct stat st;
-        if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
-            if (owner_ == preload::processId())
-                return true;
-            ::close(fd_); // the parent's copy
+        if (const int fd = fd_.get(); fd >= 0)
+            return fd;
+        const guest::Opened o = guest::open(path_.c_str(), O_RDWR, false, 0, guest::regular);
+        if (o.fd < 0) {
+            say(path_ + ": " + o.why);
+            return -1;
         }
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0)
-            return false;
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-        owner_ = preload::processId();
-        return true;
+        return fd_.keep(o.fd) ? o.fd : -1;
     }
 
     std::string path_;
-    std::mutex mutex_;
-    int fd_ = -1;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
-    pid_t owner_ = 0;
+    guest::Lock mutex_;
+    guest::Descriptor fd_;
 };
 
 class Replay : public preload::Driver {
 public:
+    // A call that succeeds leaves errno as it was.
     int open(int flags, const preload::OpenBelow &openBelow) override
+    {
+        const int saved = errno;
+        const int fd = opening(flags, openBelow);
+        if (fd >= 0)
+            errno = saved;
+        return fd;
+    }
+
+    int ioctl(int fd, unsigned long code, void *request, preload::IoctlBelow below) override
+    {
+        const int saved = errno;
+        int ret;
+        try {
+            ret = exchange(fd, static_cast<unsigned>(code), request, below);
+        } catch (...) {
+            return fail(EIO);
+        }
+        if (ret >= 0)
+            errno = saved;
+        return ret;
+    }
+
+private:
+    int opening(int flags, const preload::OpenBelow &openBelow)
     {
         try {
             if (!loaded())
@@ -109,7 +135,7 @@ public:
             const Event *match = nullptr;
             int error = 0;
             bool below = false;
-            position_->update([&](Shared &s) {
+            const bool stepped = position_->update([&](Shared &s) {
                 const std::size_t *at = next(s, nullptr);
                 if (s.derailed) {
                     error = mismatchErrno;
@@ -128,6 +154,8 @@ public:
                     advance(s, nullptr);
                 }
             });
+            if (!stepped)
+                return fail(EIO);
             if (below)
                 return openBelow(flags);
             if (!match)
@@ -143,19 +171,9 @@ public:
         }
     }
 
-    int ioctl(int fd, unsigned long code, void *request, preload::IoctlBelow below) override
-    {
-        try {
-            return exchange(fd, static_cast<unsigned>(code), request, below);
-        } catch (...) {
-            return fail(EIO);
-        }
-    }
-
-private:
     bool loaded()
     {
-        std::call_once(once_, [this] {
+        once_.run([this] {
             const char *file = std::getenv("TARVISH_REPLAY_RECORDING");
             const char *shared = std::getenv("TARVISH_REPLAY_SHARED");
             if (!file || !shared) {
@@ -253,7 +271,7 @@ private:
         const Event *match = nullptr;
         int error = 0;
         bool simulated = false;
-        position_->update([&](Shared &s) {
+        const bool stepped = position_->update([&](Shared &s) {
             ++s.exchanges;
             const std::size_t *i = next(s, &code);
             if (s.derailed) {
@@ -278,6 +296,8 @@ private:
                 advance(s, &code);
             }
         });
+        if (!stepped)
+            return fail(EIO);
         if (simulated)
             return below(fd, static_cast<unsigned long>(code), request);
         if (!match)
@@ -298,11 +318,10 @@ private:
         }
         if (!match->out.empty() && !preload::copyToUser(address, match->out.data(), match->out.size()))
             return fail(EFAULT);
-        errno = 0;
         return 0;
     }
 
-    std::once_flag once_;
+    guest::Once once_; // a fork during the loading leaves the child free to load again
     bool ready_ = false;
     std::unique_ptr<profile::Profile> profile_;
     Recording recording_;
@@ -321,7 +340,9 @@ namespace preload {
 
 Driver *defaultDriver()
 {
-    static replay::Replay *replay = new replay::Replay;
+    static constinit guest::Once once;
+    static replay::Replay *replay = nullptr;
+    once.run([] { replay = new replay::Replay; });
     return replay;
 }
 

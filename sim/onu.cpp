@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "guest.hpp"
 #include "profile.hpp"
 #include "user_memory.hpp"
 
@@ -299,7 +300,8 @@ Refusal statsDump(const Profile &p, Onu &onu, Request &req)
                     std::string(s->counters[i].name.view()) + " " + std::to_string(onu.stats.byKind[kind - 1][i]) +
                     "\n";
     }
-    [[maybe_unused]] auto written = ::write(2, text.data(), text.size());
+    // Through the guest core: never SIGPIPE, never a wait on a full pipe.
+    guest::writeStandardError(text.data(), text.size());
     return none;
 }
 
@@ -768,18 +770,21 @@ extern const std::size_t builtinProfileSize;
 
 const Profile &builtinProfile()
 {
-    // Parsed once, on the heap (a profile is large), and kept for the process's life.
-    static const Profile *parsed = [] {
+    // Parsed once, on the heap (a profile is large), and kept for the process's
+    // life; a fork during the parse leaves the child free to parse it again.
+    static constinit guest::Once once;
+    static const Profile *parsed = nullptr;
+    once.run([] {
         auto *p = new Profile;
         profile::Error error;
         const std::string_view text(reinterpret_cast<const char *>(builtinProfileText), builtinProfileSize);
         if (!profile::parse(text, *p, error)) {
             // The build checks the file: a fault here is this program's own.
-            std::fprintf(stderr, "tarvish-sim: the built-in profile: %s\n", error.c_str());
+            guest::say("tarvish-sim: ", "the built-in profile: ", error.c_str());
             std::abort();
         }
-        return p;
-    }();
+        parsed = p;
+    });
     return *parsed;
 }
 

@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <sys/uio.h>
-#include <unistd.h>
+#include <string>
+
+#include "guest.hpp"
 
 namespace sim {
 namespace {
@@ -79,17 +80,20 @@ void parseFaults(std::string_view list, int maxValue, void (*apply)(Config &, un
 
 void complain(std::string_view what) noexcept
 {
-    // One write, no heap: it may report that the heap ran out.
-    char prefix[] = "tarvish-sim: ", newline[] = "\n";
-    struct iovec parts[] = {{prefix, sizeof prefix - 1},
-                            {const_cast<char *>(what.data()), what.size()},
-                            {newline, 1}};
-    [[maybe_unused]] auto written = ::writev(2, parts, 3);
+    // No heap: it may report that the heap ran out. Through the guest core:
+    // never SIGPIPE, never a wait, errno kept.
+    char text[2048];
+    const std::size_t n = what.copy(text, sizeof text - 1);
+    text[n] = 0;
+    guest::say("tarvish-sim: ", text);
 }
 
+// A fork during the first read leaves the child free to read them again.
 const Config &config()
 {
-    static const Config *s = new Config(fromEnvironment());
+    static constinit guest::Once once;
+    static const Config *s = nullptr;
+    once.run([] { s = new Config(fromEnvironment()); });
     return *s;
 }
 

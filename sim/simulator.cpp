@@ -12,6 +12,7 @@
 #include "commands.hpp"
 #include "device.hpp"
 #include "exclusive.hpp"
+#include "guest.hpp"
 #include "onu.hpp"
 #include "profile.hpp"
 #include "scenario.hpp"
@@ -65,10 +66,26 @@ public:
             errno = ENOENT;
             return -1;
         }
-        return Driver::open(flags, below);
+        const int saved = errno;
+        const int fd = Driver::open(flags, below);
+        if (fd >= 0)
+            errno = saved;
+        return fd;
     }
 
-    int ioctl(int, unsigned long code, void *request, preload::IoctlBelow) override
+    // A call that succeeds leaves errno as it was: the JSON reader, the
+    // files and the lock all change it on the way.
+    int ioctl(int fd, unsigned long code, void *request, preload::IoctlBelow below) override
+    {
+        const int saved = errno;
+        const int ret = exchange(fd, code, request, below);
+        if (ret == 0)
+            errno = saved;
+        return ret;
+    }
+
+private:
+    int exchange(int, unsigned long code, void *request, preload::IoctlBelow)
     {
         if (!profile_)
             return fail(ENODEV);
@@ -99,7 +116,6 @@ public:
         return 0;
     }
 
-private:
     static int fail(int error)
     {
         errno = error;
@@ -162,19 +178,22 @@ std::unique_ptr<preload::Driver> makeSimulator(const Config &config)
 namespace preload {
 
 // Asked for once, inside pthread_once: it must not throw. A simulator that
-// cannot be made leaves the device absent.
+// cannot be made leaves the device absent. Made under the guest core's Once,
+// not a static local's guard, which a fork during it would leave held in
+// the child.
 Driver *defaultDriver()
 {
-    static sim::Simulator *const simulator = []() noexcept -> sim::Simulator * {
+    static constinit guest::Once once;
+    static sim::Simulator *simulator = nullptr;
+    once.run([]() noexcept {
         try {
-            return new sim::Simulator(sim::config());
+            simulator = new sim::Simulator(sim::config());
         } catch (const std::exception &e) {
             sim::complain(e.what());
         } catch (...) {
             sim::complain("cannot start");
         }
-        return nullptr;
-    }();
+    });
     return simulator;
 }
 

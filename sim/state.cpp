@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <concepts>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exclusive.hpp"
+#include "guest.hpp"
 #include "hex.hpp"
 #include "printable.hpp"
 #include "profile.hpp"
@@ -83,6 +85,11 @@ template <class T>
 T integer(const Json &j, const std::string &path)
 {
     using L = std::numeric_limits<T>;
+    // The JSON reader keeps an integer beyond 64 bits as a float: it is out
+    // of range, not a fraction.
+    if (j.is_number_float() && std::isfinite(j.get<double>()) && std::fabs(j.get<double>()) >= 0x1p63 &&
+        std::floor(j.get<double>()) == j.get<double>())
+        refuse(path, "an integer out of range " + std::to_string(L::min()) + ".." + std::to_string(L::max()));
     if (!j.is_number_integer())
         refuse(path, "expected an integer, got " + kind(j));
     const bool inRange = j.is_number_unsigned()
@@ -992,24 +999,20 @@ void replace(const std::string &path, const std::string &text, const Text &was)
 
 // The lock beside the state file, for one exchange: opened, locked, and
 // closed at the end. No descriptor is kept for the program to close or reuse,
-// and none outlives the exchange into a forked child.
+// and none outlives the exchange into a forked child. The guest core makes
+// it readable by exactly those who may write the state file (nobody else
+// can hold an exchange up) and waits for it within its bound.
 class Locked {
 public:
     explicit Locked(const std::string &path) : name_(path + ".lock")
     {
-        // Read-only, as flock needs no more: whoever may read the lock may take
-        // it. Created only when missing, as O_CREAT on another's file in a
-        // sticky directory may be refused.
-        bool missing = false;
-        fd_ = openRegular(name_, O_RDONLY, "cannot open the lock", &missing);
+        struct stat st;
+        const bool exists = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        int error = 0;
+        const char *why = nullptr;
+        fd_ = guest::openLock(name_.c_str(), exists ? &st : nullptr, error, why);
         if (fd_ < 0)
-            fd_ = openRegular(name_, O_RDONLY | O_CREAT, "cannot open the lock");
-        while (::flock(fd_, LOCK_EX) != 0)
-            if (errno != EINTR) {
-                const int error = errno;
-                ::close(fd_);
-                systemFault(name_, "cannot lock", error);
-            }
+            throw StateError(name_ + ": " + why);
     }
     ~Locked() { ::close(fd_); } // and the lock with it
     Locked(const Locked &) = delete;
@@ -1042,6 +1045,9 @@ std::string resolveStatePath(const std::string &given)
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             break;
+        // Nobody can tell a caller's link from one another user planted where others may write.
+        if (guest::sharedDirectory(path.c_str()))
+            throw StateError(path + ": a symbolic link in a directory others may write, not followed");
         if (hops == 40)
             systemFault(given, "cannot resolve", ELOOP);
         std::string target(PATH_MAX, '\0');
@@ -1077,12 +1083,20 @@ std::uint8_t StateFile::exchange(const std::function<std::uint8_t(Onu &, bool &c
     if (path_.empty())
         path_ = resolveStatePath(given_); // once: the lock and the file stay where they were found
     const Locked lock(path_);
-    Text text = readFile(path_);
-    // Parsed only when another process (or a person) changed it since.
-    if (text.bytes != cachedText_) {
+    bool missing = false;
+    Text text = readFile(path_, &missing);
+    if (missing) { // preloaded directly on a file not made yet: made as the wrapper makes it
+        create(path_, profile_);
+        text = readFile(path_);
+    }
+    // Parsed only when another process (or a person) changed it since; an
+    // empty cache holds no ONU, whatever the file's text.
+    if (!parsed_ || text.bytes != cachedText_) {
+        parsed_ = false;
         cachedText_.clear();
         cached_ = check(path_, text.bytes, profile_);
         cachedText_ = std::move(text.bytes);
+        parsed_ = true;
     }
     bool changed = false;
     std::uint8_t result;
@@ -1094,7 +1108,8 @@ std::uint8_t StateFile::exchange(const std::function<std::uint8_t(Onu &, bool &c
             cachedText_ = std::move(out);
         }
     } catch (...) {
-        cachedText_.clear(); // the ONU in memory may be half-changed: the file is the truth
+        parsed_ = false; // the ONU in memory may be half-changed: the file is the truth
+        cachedText_.clear();
         throw;
     }
     return result;
@@ -1111,8 +1126,13 @@ void StateFile::prepare(const std::string &given, const Profile &p)
         return;
     }
     const Locked lock(path);
-    // Linked, not renamed, into place: a file that appeared meanwhile is
-    // kept, and checked.
+    create(path, p);
+}
+
+// Under the lock: FILE with the defaults, linked, not renamed, into place, so
+// that a file that appeared meanwhile is kept, and checked.
+void StateFile::create(const std::string &path, const Profile &p)
+{
     const std::string tmp = writeAside(path, toJson(defaults(p), p), Text{});
     if (::link(tmp.c_str(), path.c_str()) == 0) {
         ::unlink(tmp.c_str());

@@ -71,11 +71,14 @@ public:
     static void reset(const std::string &path, const profile::Profile &p = builtinProfile());
 
 private:
+    static void create(const std::string &path, const profile::Profile &p);
+
     std::string given_;
     std::string path_; // resolved; empty until the first exchange
     const profile::Profile &profile_;
     std::string cachedText_; // the file as last read or written, and the ONU it holds
     Onu cached_;
+    bool parsed_ = false; // cached_ holds an ONU read or written
 };
 
 } // namespace sim

@@ -22,9 +22,12 @@ for item in $list; do
     IFS=$old
     "$nm" -P -g --defined-only "$item" >> checked.defined
     "$nm" -P -g -u "$item" >> undefined
+    # The guest core's one function at load (the process id, the fork handlers) alone.
+    case $item in */guest.cpp.o) ;; *)
     if [ -n "${READELF:-}" ] && "$READELF" -S -W "$item" | grep -qE '\.(init_array|ctors)'; then
         echo "a static constructor in $item"; exit 1
-    fi
+    fi ;;
+    esac
 done
 IFS=$old
 { cat checked.defined; [ $# -eq 0 ] || "$nm" -P -g --defined-only "$@"; } | names > defined

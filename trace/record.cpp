@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "guest.hpp"
 #include "line.hpp"
 #include "profile.hpp"
 #include "user_memory.hpp"
@@ -71,16 +72,15 @@ char rotated[PATH_MAX + 2];
 unsigned long maxSize = 0; // 0: no limit
 std::uint64_t digest = 0;
 
-// The descriptor, checked to be still the one opened before each line: the
-// host may close the number and reuse it.
-struct Output {
-    int fd = -1;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    pid_t owner = 0;
-};
-constinit Output out;
+// The recording's descriptor, the guest core's answer to whether it is still
+// this process's own (a host may close the number and reuse it; a forked
+// child opens its own, so that its lock is not its parent's); and the file
+// it was opened on, to tell whether FILE still names it after a rotation.
+constinit guest::Descriptor out;
+dev_t outDev = 0;
+ino_t outIno = 0;
 bool told = false; // the first failure to open is told, the rest are not
+bool toldLock = false;
 
 std::uint64_t sequence = 0;
 char line[recordLineMax];
@@ -113,10 +113,26 @@ void writeAll(int fd, const char *p, std::size_t left)
     }
 }
 
-void lockFile(int fd, int how)
+// The lock other processes recording to FILE take too, with the core's
+// bound: a line that cannot have it within the bound is not written.
+bool lockFile(int fd)
 {
-    while (::flock(fd, how) != 0 && errno == EINTR) {
+    if (const int error = guest::lockExclusive(fd)) {
+        if (!toldLock && complain)
+            complain("TARVISH_RECORD_FILE=", path, ": cannot lock: ",
+                     error == ETIMEDOUT ? "held by another process for more than 5 s" : std::strerror(error),
+                     "; lines are lost");
+        toldLock = true;
+        return false;
     }
+    return true;
+}
+
+void unlockFile(int fd)
+{
+    const int saved = errno;
+    ::flock(fd, LOCK_UN);
+    errno = saved;
 }
 
 std::size_t header(char *to)
@@ -137,47 +153,40 @@ std::size_t header(char *to)
     return l.finish();
 }
 
-bool isOurs()
+// Opens FILE through the guest core (never through a link, as documented,
+// wherever it is; never a FIFO or device, never blocking; a new one O_EXCL,
+// mode 0600), locked, with a header when it is empty. An existing FILE is used only when it is this user's and
+// nobody else may write it: another's would receive the recording and could
+// forge lines in it. -1 when it cannot be used, told once.
+int openLocked()
 {
-    struct stat st;
-    return out.fd >= 0 && out.owner == preload::processId() && ::fstat(out.fd, &st) == 0 &&
-        st.st_dev == out.dev && st.st_ino == out.ino;
-}
-
-// Opens FILE (never through a link), locked, with a header when it is empty;
-// false when it cannot be opened, told once.
-bool openLocked()
-{
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int error = fd < 0 ? errno : EINVAL;
-        if (fd >= 0)
-            ::close(fd);
+    guest::Opened o = guest::open(path, O_WRONLY | O_APPEND, true, 0600, guest::regular | guest::noLink);
+    if (o.fd >= 0 && !o.created && (o.st.st_uid != ::geteuid() || (o.st.st_mode & (S_IWGRP | S_IWOTH)))) {
+        ::close(o.fd);
+        o.fd = -1;
+        o.why = o.st.st_uid != ::geteuid() ? "another user's file: not recorded to"
+                                          : "a file others may write: not recorded to";
+    }
+    if (o.fd < 0) {
         if (!told && complain)
-            complain("cannot record to TARVISH_RECORD_FILE=", path, ": ", std::strerror(error), "");
+            complain("cannot record to TARVISH_RECORD_FILE=", path, ": ", o.why, "");
         told = true;
-        return false;
+        return -1;
     }
-    lockFile(fd, LOCK_EX);
-    if (::fstat(fd, &st) == 0 && st.st_size == 0) {
+    if (!lockFile(o.fd)) {
+        ::close(o.fd);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(o.fd, &st) == 0 && st.st_size == 0) {
         char head[1024];
-        writeAll(fd, head, header(head));
+        writeAll(o.fd, head, header(head));
     }
-    out = {fd, st.st_dev, st.st_ino, preload::processId()};
-    return true;
-}
-
-// A descriptor inherited from the parent is this process's copy (its lock
-// would be the parent's too): closed, and FILE opened anew.
-void forget()
-{
-    if (out.fd >= 0 && out.owner != preload::processId()) {
-        struct stat st;
-        if (::fstat(out.fd, &st) == 0 && st.st_dev == out.dev && st.st_ino == out.ino)
-            ::close(out.fd);
-    }
-    out = Output{};
+    if (!out.keep(o.fd))
+        return -1;
+    outDev = o.st.st_dev;
+    outIno = o.st.st_ino;
+    return o.fd;
 }
 
 // One line in one write(). With a size limit the file is locked around it,
@@ -186,23 +195,20 @@ void forget()
 // the limit.
 void emit(std::size_t n)
 {
-    if (!isOurs()) {
-        forget();
-        if (!openLocked())
+    int fd = out.get();
+    if (fd < 0) {
+        fd = openLocked();
+        if (fd < 0)
             return;
         if (!maxSize)
-            lockFile(out.fd, LOCK_UN);
-    } else if (maxSize) {
-        lockFile(out.fd, LOCK_EX);
-    }
-    if (!maxSize) {
-        writeAll(out.fd, line, n);
+            unlockFile(fd);
+    } else if (maxSize && !lockFile(fd)) {
         return;
     }
-    for (int tries = 0; tries < 8; ++tries) {
+    for (int tries = 0; maxSize && tries < 8; ++tries) {
         struct stat named, held;
-        if (::stat(path, &named) == 0 && named.st_dev == out.dev && named.st_ino == out.ino) {
-            if (::fstat(out.fd, &held) != 0)
+        if (::stat(path, &named) == 0 && named.st_dev == outDev && named.st_ino == outIno) {
+            if (::fstat(fd, &held) != 0)
                 break;
             char head[1024];
             const auto size = static_cast<unsigned long>(held.st_size);
@@ -211,15 +217,14 @@ void emit(std::size_t n)
             if (::rename(path, rotated) != 0)
                 break;
         }
-        const int old = out.fd;
-        out = Output{};
-        const bool opened = openLocked();
-        ::close(old); // and its lock
-        if (!opened)
+        out.close(); // and its lock
+        fd = openLocked();
+        if (fd < 0)
             return;
     }
-    writeAll(out.fd, line, n);
-    lockFile(out.fd, LOCK_UN);
+    writeAll(fd, line, n);
+    if (maxSize)
+        unlockFile(fd);
 }
 
 // The pieces every event's line starts with.

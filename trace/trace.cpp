@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "device.hpp"
+#include "guest.hpp"
 #include "exchange.hpp"
 #include "line.hpp"
 #include "output.hpp"
@@ -33,19 +34,16 @@ using namespace std::literals;
 // One line of the trace's own on standard error: the parts given, in order.
 void say(const char *a, const char *b, const char *c = "", const char *d = "", const char *e = "")
 {
-    char message[1024];
-    Line line(message, sizeof message);
-    line.put("tarvish-trace: ");
-    for (const char *part : {a, b, c, d, e})
-        line.printable(part);
-    writeStandardError(message, line.finish());
+    guest::say("tarvish-trace: ", a, b, c, d, e);
 }
 
 // The settings, read at the first line under `lock` and then only read.
 // Each line is made and written under `lock` (its facts are gathered from
 // the caller's memory before, outside it): one at a time, in order, each
 // in one write() where it can be.
-pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+// The guest core's lock: fork() waits for a line in progress, and the child
+// finds it free.
+constinit guest::Lock lock;
 std::atomic<bool> ready{false};
 bool tracing = true; // false: a recording alone was asked for
 bool jsonLines = false;
@@ -56,6 +54,7 @@ constinit Output output;
 // whether a line was cut, leaving a fragment the next one must not extend.
 unsigned long lostLines = 0;
 bool cut = false;
+pid_t linesOf = 0; // the process they are counted for: a child's parent's are the parent's to tell
 // A newline, the line of the lines lost, and the line.
 char buffer[1 + lostLineMax + lineMax];
 
@@ -63,34 +62,6 @@ char buffer[1 + lostLineMax + lineMax];
 // trace file that is the device itself) goes below untraced, rather than
 // waiting for the lock its own thread holds.
 __attribute__((tls_model("initial-exec"))) thread_local bool inside = false;
-
-// A child that fork() makes while another thread writes a line would
-// inherit the lock held, and wait for it forever: fork() waits for the line.
-void beforeFork()
-{
-    pthread_mutex_lock(&lock);
-}
-
-void inParent()
-{
-    pthread_mutex_unlock(&lock);
-}
-
-// The parent's losses are the parent's to tell.
-void inChild()
-{
-    lostLines = 0;
-    pthread_mutex_unlock(&lock);
-}
-
-// Registered before the lock is first taken: a fork between the first
-// thread's lock and the registration would leave its child the lock held.
-pthread_once_t forkHandlers = PTHREAD_ONCE_INIT;
-
-void registerForkHandlers()
-{
-    pthread_atfork(beforeFork, inParent, inChild);
-}
 
 void setUp()
 {
@@ -102,8 +73,8 @@ void setUp()
             say("TARVISH_TRACE_FORMAT=", format, ": expected text or json; writing text");
     }
     const char *path = std::getenv("TARVISH_TRACE_FILE");
-    if (const int error = output.open(path))
-        say("cannot open TARVISH_TRACE_FILE=", path, ": ", std::strerror(error), "; tracing to standard error");
+    if (const char *why = output.open(path))
+        say("cannot open TARVISH_TRACE_FILE=", path, ": ", why, "; tracing to standard error");
     else if (output.waiting())
         say("TARVISH_TRACE_FILE=", path, ": no reader; lines are counted as lost until one opens it");
     if (const char *file = profile::choose(nullptr)) {
@@ -123,14 +94,12 @@ void setUp()
 const profile::Profile *begin()
 {
     inside = true;
-    pthread_once(&forkHandlers, registerForkHandlers);
     if (!ready.load(std::memory_order_acquire)) {
-        pthread_mutex_lock(&lock);
+        const guest::Locked held(lock);
         if (!ready.load(std::memory_order_relaxed)) {
             setUp();
             ready.store(true, std::memory_order_release);
         }
-        pthread_mutex_unlock(&lock);
     }
     return driver;
 }
@@ -153,6 +122,11 @@ char *const line = buffer + 1 + lostLineMax;
 void send(std::size_t size)
 {
     char *at = line;
+    if (linesOf != guest::processId()) {
+        linesOf = guest::processId();
+        lostLines = 0;
+        cut = false;
+    }
     if (lostLines) {
         char told[lostLineMax];
         const std::size_t n = render(lost(lostLines), told, sizeof told);
@@ -173,7 +147,7 @@ void send(std::size_t size)
         ++lostLines;
         break;
     }
-    pthread_mutex_unlock(&lock);
+    lock.unlock();
     inside = false;
 }
 
@@ -181,13 +155,13 @@ void send(std::size_t size)
 template <class Facts>
 void emit(const Facts &facts)
 {
-    pthread_mutex_lock(&lock);
+    lock.lock();
     record::event(facts);
     if (tracing) {
         send(render(facts, line));
         return;
     }
-    pthread_mutex_unlock(&lock);
+    lock.unlock();
     inside = false;
 }
 
@@ -245,6 +219,20 @@ alignas(Trace) unsigned char storage[sizeof(Trace)];
 
 } // namespace
 } // namespace trace
+
+// An unoptimised build emits the Driver base's own vtable, whose deleting
+// destructor names the global operator delete, which the C++ runtime the
+// trace is linked without would define. No Driver of the trace is ever
+// deleted: these are never called, and are local to the library.
+void operator delete(void *) noexcept
+{
+    __builtin_trap();
+}
+
+void operator delete(void *, std::size_t) noexcept
+{
+    __builtin_trap();
+}
 
 namespace preload {
 

@@ -399,10 +399,8 @@ def _own_process(item: pytest.Item, asked: _Marker) -> list[pytest.TestReport]:
                 f"--rootdir={config.rootpath}", f"--import-mode={config.option.importmode}"]
         if config.inipath:
             args.append(f"--config-file={config.inipath}")
-        # Descriptors kept: a child started through vfork that closes them reaches the
-        # interposer's record of this process's device, which would then be lost here.
         run = subprocess.run(args + [item.nodeid], cwd=config.rootpath, env=env,
-                             capture_output=True, text=True, check=False, close_fds=False)
+                             capture_output=True, text=True, check=False)
         lines = reports.read_text(encoding="utf-8").splitlines() if reports.exists() else []
     found = [config.hook.pytest_report_from_serializable(config=config, data=json.loads(line)) for line in lines]
     if not any(r.when == "call" or r.outcome != "passed" for r in found):

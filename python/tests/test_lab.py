@@ -207,8 +207,6 @@ def test_the_marker_s_seed_decides_as_tarvish_sim_s(onu: Onu) -> None:
     assert [n for n, outcome in enumerate(seen, 1) if outcome == "EIO"] == chance_run(7)
 
 
-@pytest.mark.xfail(strict=True, reason="the interposer keeps its record of the device in memory a vfork child "
-                                       "shares, and forgets the device when that child closes its descriptors")
 def test_a_vfork_child_leaves_the_device_open(onu: Onu) -> None:
     # In a program of its own, whose device the fault would leave unusable.
     script = ("import subprocess, sys, tarvish\ntarvish.get_llid(0)\n"

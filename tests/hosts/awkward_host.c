@@ -18,7 +18,11 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "tarvish.h"
@@ -306,8 +310,12 @@ static void replaced(void)
         snprintf(what, sizeof what, "an exchange after %s", replacements[i].name);
         snprintf(detail, sizeof detail, "descriptor %d: before rc=%d, replaced %d, now rc=%d errno=%s, expected %s",
                  dev, before, done, rc, strerror(error), replacements[i].error ? strerror(replacements[i].error) : "rc=0");
+        /* qemu's user mode answers a request it does not know with ENOSYS before it looks at the number. */
+        const int emulated = getenv("TARVISH_HOSTS_EMULATED") != NULL;
         if (replacements[i].error)
-            check(before == 0 && done == 0 && rc == -1 && error == replacements[i].error, what, detail);
+            check(before == 0 && done == 0 && rc == -1 &&
+                      (error == replacements[i].error || (emulated && error == ENOSYS)),
+                  what, detail);
         else
             check(before == 0 && done == 0 && rc == 0 && llid == 1, what, detail);
         close(dev);
@@ -384,6 +392,360 @@ static void forked(void)
     }
 }
 
+
+/* --- (d) the hosts issue 25 found: one case each --- */
+
+static double now(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static int spit(const char *path, const char *text)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    const ssize_t n = write(fd, text, strlen(text));
+    close(fd);
+    return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+/* How a child ended, in words. */
+static void ended(int status, char *detail, size_t size)
+{
+    if (WIFSIGNALED(status))
+        snprintf(detail, size, "ended by signal %d%s", WTERMSIG(status),
+                 WTERMSIG(status) == SIGALRM ? " (stuck for 10 s)" : "");
+    else
+        snprintf(detail, size, "exit status %d", WEXITSTATUS(status));
+}
+
+/* Finding 1: the state file emptied under the simulator, before a process's
+ * first exchange and after one; each exchange fails, the host lives. */
+static void emptyState(void)
+{
+    char detail[128];
+    const char *state = getenv("TARVISH_SIM_STATE");
+    check(state != NULL, "TARVISH_SIM_STATE", "unset");
+    if (!state)
+        return;
+    for (int round = 0; round < 2; ++round) {
+        if (spit(state, "") != 0)
+            check(0, "the state file emptied", strerror(errno));
+        uint8_t report = 1;
+        const int rc = eponStack_CtlCfgReport(EPON_OP_SET, &report);
+        snprintf(detail, sizeof detail, "rc=%d", rc);
+        check(rc == -1, round ? "a set on an emptied state file, after the file was read" : "a set on an empty state file, the process's first", detail);
+        uint16_t llid = 0;
+        check(eponStack_CtlGetLLID(0, &llid) == -1, "a get on an empty state file", "it answered");
+        if (round == 0)
+            unlink(state);
+        eponStack_CtlGetLLID(0, &llid); /* the file made again, read */
+    }
+}
+
+/* Finding 4: threads making the process's first exchanges while it forks. */
+static void *firstUse(void *arg)
+{
+    uint16_t llid = 0;
+    for (int i = 0; i < 50; ++i)
+        eponStack_CtlGetLLID(0, &llid);
+    (void)arg;
+    return NULL;
+}
+
+static void forkFirstUse(void)
+{
+    char detail[128];
+    pthread_t t[threads];
+    for (int i = 0; i < threads; ++i)
+        pthread_create(&t[i], NULL, firstUse, NULL);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        uint16_t llid = 0;
+        _exit(eponStack_CtlGetLLID(0, &llid) == 0 && llid == 1 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ended(status, detail, sizeof detail);
+    check(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0, "a child forked during the first exchanges", detail);
+    for (int i = 0; i < threads; ++i)
+        pthread_join(t[i], NULL);
+}
+
+/* Finding 6: standard error a pipe nobody reads, or one that is full; the
+ * layers' lines (STATS_DUMP's console, a state file's complaint, the
+ * replay's line after the recording's end) neither kill nor stop the host. */
+static void stderrPipes(void)
+{
+    char detail[128];
+    const char *state = getenv("TARVISH_SIM_STATE");
+    for (int full = 0; full < 2; ++full) {
+        int p[2];
+        if (pipe(p) != 0) {
+            check(0, "a pipe", strerror(errno));
+            return;
+        }
+        const int saved = dup(2);
+        if (full) {
+            fcntl(p[1], F_SETFL, O_NONBLOCK);
+            char chunk[4096];
+            memset(chunk, 'x', sizeof chunk);
+            while (write(p[1], chunk, sizeof chunk) > 0) {
+            }
+            fcntl(p[1], F_SETFL, 0);
+        } else {
+            close(p[0]);
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(10);
+            dup2(p[1], 2);
+            const int a = eponStack_DumpStats(0);
+            if (state)
+                spit(state, "{"); /* the simulator's complaint, after STATS_DUMP's console */
+            uint16_t llid = 0;
+            const int b = eponStack_CtlGetLLID(0, &llid);
+            (void)a;
+            (void)b;
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ended(status, detail, sizeof detail);
+        check(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+              full ? "lines on a full pipe as standard error" : "lines on a pipe without a reader as standard error", detail);
+        close(p[1]);
+        if (full)
+            close(p[0]);
+        close(saved);
+    }
+}
+
+/* Finding 7: a reader of the state file's lock, as another user, cannot hold
+ * an exchange up; a writer that holds it past the bound fails the exchange. */
+static void lockHolders(void)
+{
+    char detail[256];
+    const char *state = getenv("TARVISH_SIM_STATE");
+    check(state != NULL, "TARVISH_SIM_STATE", "unset");
+    if (!state)
+        return;
+    uint8_t report = 0;
+    check(eponStack_CtlCfgReport(EPON_OP_GET, &report) == 0, "an exchange, which makes the lock", "failed");
+    char lockPath[4096];
+    snprintf(lockPath, sizeof lockPath, "%s.lock", state);
+    for (int writer = 0; writer < 2; ++writer) {
+        if (!writer && geteuid() != 0) {
+            check(1, "another user's shared lock (skipped: acting as another user needs root)", "");
+            continue;
+        }
+        int locked[2];
+        if (pipe(locked) != 0)
+            return;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(locked[0]);
+            if (!writer && (setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(1);
+            const int fd = open(lockPath, (writer ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+            char word = 'N';
+            if (fd >= 0 && flock(fd, writer ? LOCK_EX : LOCK_SH) == 0)
+                word = 'L';
+            if (write(locked[1], &word, 1) != 1)
+                _exit(1);
+            if (word == 'L')
+                sleep(8);
+            _exit(0);
+        }
+        close(locked[1]);
+        char word = 0;
+        if (read(locked[0], &word, 1) != 1)
+            word = '?';
+        close(locked[0]);
+        const double start = now();
+        const int dev = open(devicePath, O_RDWR | O_CLOEXEC);
+        Request r;
+        const int rc = raw(dev, EPON_CMD_REPORT, EPON_OP_SET, 3, &r);
+        const double took = now() - start;
+        close(dev);
+        snprintf(detail, sizeof detail, "the other %s %s; rc=%d after %.1f s", writer ? "writer" : "user",
+                 word == 'L' ? "held the lock" : "could not take the lock", rc, took);
+        if (writer)
+            check(word == 'L' && rc == -1 && took >= 4.0 && took < 7.5,
+                  "an exchange fails when a writer holds the lock past the bound", detail);
+        else
+            check(rc == 0 && took < 3.0, "another user who may only read the state file cannot hold an exchange up",
+                  detail);
+        kill(pid, SIGKILL);
+        waitpid(pid, NULL, 0);
+    }
+}
+
+/* Finding 10: the host closes every descriptor and opens the layer's own
+ * file; the layer never writes through the host's descriptor. */
+static void ownFileReopened(void)
+{
+    char detail[256];
+    const char *file = getenv("TARVISH_RECORD_FILE");
+    if (!file || !*file)
+        file = getenv("TARVISH_TRACE_FILE");
+    check(file && *file, "the layer's file named", "neither TARVISH_RECORD_FILE nor TARVISH_TRACE_FILE");
+    if (!file || !*file)
+        return;
+    uint16_t llid = 0;
+    check(eponStack_CtlGetLLID(0, &llid) == 0, "an exchange before", "failed");
+    for (int readOnly = 0; readOnly < 2; ++readOnly) {
+        closeRange();
+        const int fd = open(file, (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        if (fd < 0) {
+            check(0, "the layer's file opened by the host", strerror(errno));
+            return;
+        }
+        const int dev = open(devicePath, O_RDWR | O_CLOEXEC);
+        unsigned v = 0;
+        const int rc = rawLlid(dev, &v) | rawLlid(dev, &v);
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        snprintf(detail, sizeof detail, "rc=%d, the host's offset %lld", rc, (long long)at);
+        check(rc == 0 && at == 0, readOnly ? "the layer's file, opened read-only by the host, left alone"
+                                           : "the layer's file, opened by the host, left alone", detail);
+        close(dev);
+        close(fd);
+    }
+}
+
+/* Finding 11: a forked child closes its descriptors, opens a file of its own
+ * (the recording, where there is one) and exchanges; its file is still its own. */
+static void childOwnFile(void)
+{
+    char detail[128];
+    /* The library's channel: the lowest number free before it is opened. */
+    const int lowest = dup(0);
+    close(lowest);
+    uint16_t llid = 0;
+    check(eponStack_CtlGetLLID(0, &llid) == 0, "an exchange before", "failed");
+    const char *file = getenv("TARVISH_RECORD_FILE");
+    if (!file || !*file)
+        file = "/proc/self/exe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        /* The system call itself, as a libc's own closefrom may make it: no
+         * layer sees it. The library's channel stays; the file takes the
+         * next number, which was a layer's own in the parent (the
+         * recorder's, opened after the channel). */
+        syscall(SYS_close_range, (unsigned)lowest + 1, ~0u, 0);
+        const int own = open(file, O_RDONLY | O_CLOEXEC);
+        uint16_t v = 0;
+        if (own < 0 || eponStack_CtlGetLLID(0, &v) != 0)
+            _exit(2);
+        char c;
+        if (read(own, &c, 1) != 1)
+            _exit(3);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ended(status, detail, sizeof detail);
+    check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a child's own file after its first exchange", detail);
+}
+
+/* Finding 12: a vfork() child closes descriptors (as Python's subprocess
+ * does) before it ends; the parent's view of its own is unchanged. */
+static void vforkClose(void)
+{
+    char detail[128];
+    uint16_t llid = 0;
+    check(eponStack_CtlGetLLID(0, &llid) == 0, "an exchange before", "failed");
+    const int dev = open(devicePath, O_RDWR | O_CLOEXEC);
+    for (int way = 0; way < 2; ++way) {
+        const pid_t pid = vfork();
+        if (pid == 0) {
+            if (way)
+                close_range(3, ~0u, 0);
+            else
+                for (int fd = 3; fd < 256; ++fd)
+                    close(fd);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        llid = 0;
+        const int rc = eponStack_CtlGetLLID(0, &llid);
+        unsigned v = 0;
+        errno = 0;
+        const int own = rawLlid(dev, &v);
+        snprintf(detail, sizeof detail, "library rc=%d llid=%u, own descriptor rc=%d errno=%s", rc, llid, own,
+                 strerror(errno));
+        check(rc == 0 && llid == 1 && own == 0 && v == 1,
+              way ? "exchanges after a vfork child's close_range" : "exchanges after a vfork child's closes", detail);
+    }
+    close(dev);
+}
+
+/* Finding 14: a call that succeeds leaves errno as it was, from the
+ * process's first open and exchange on. */
+static void errnoKept(void)
+{
+    char detail[128];
+    errno = EDOM;
+    uint16_t llid = 0;
+    int rc = eponStack_CtlGetLLID(0, &llid);
+    int after = errno;
+    snprintf(detail, sizeof detail, "rc=%d errno=%s", rc, strerror(after));
+    check(rc == 0 && after == EDOM, "errno after the process's first exchange", detail);
+    errno = EDOM;
+    const int dev = open(devicePath, O_RDWR | O_CLOEXEC);
+    after = errno;
+    snprintf(detail, sizeof detail, "fd=%d errno=%s", dev, strerror(after));
+    check(dev >= 0 && after == EDOM, "errno after an open of the device", detail);
+    for (int i = 0; i < 3; ++i) {
+        uint8_t report = (uint8_t)(4 + i);
+        errno = EDOM;
+        rc = eponStack_CtlCfgReport(EPON_OP_SET, &report);
+        after = errno;
+        snprintf(detail, sizeof detail, "rc=%d errno=%s", rc, strerror(after));
+        check(rc == 0 && after == EDOM, "errno after a set", detail);
+    }
+    close(dev);
+}
+
+/* Finding 16: preloaded directly on a state file not made yet. */
+static void missingState(void)
+{
+    char detail[128];
+    const char *state = getenv("TARVISH_SIM_STATE");
+    check(state != NULL, "TARVISH_SIM_STATE", "unset");
+    if (!state)
+        return;
+    struct stat st;
+    check(stat(state, &st) != 0, "no state file before", "it exists");
+    uint16_t llid = 0;
+    const int rc = eponStack_CtlGetLLID(0, &llid);
+    snprintf(detail, sizeof detail, "rc=%d llid=%u", rc, llid);
+    check(rc == 0 && llid == 1, "the first exchange, on the defaults", detail);
+    check(stat(state, &st) == 0 && S_ISREG(st.st_mode), "the state file made", strerror(errno));
+}
+
+/* The planted files' table (planted.sh): one exchange, whatever it answers. */
+static void oneExchange(void)
+{
+    uint16_t llid = 0;
+    const int rc = eponStack_CtlGetLLID(0, &llid);
+    printf("ok one exchange: rc=%d\n", rc);
+}
+
+/* A recording for the replay's column: one open, nothing after it. */
+static void openOnly(void)
+{
+    const int dev = open(devicePath, O_RDWR | O_CLOEXEC);
+    check(dev >= 0, "the device opened", strerror(errno));
+    close(dev);
+}
+
 int main(int argc, char **argv)
 {
     const char *which = argc > 1 ? argv[1] : "";
@@ -400,8 +762,30 @@ int main(int argc, char **argv)
         replaced();
     else if (!strcmp(which, "threads-fork"))
         forked();
+    else if (!strcmp(which, "empty-state"))
+        emptyState();
+    else if (!strcmp(which, "fork-first-use"))
+        forkFirstUse();
+    else if (!strcmp(which, "stderr-pipes"))
+        stderrPipes();
+    else if (!strcmp(which, "lock-holders"))
+        lockHolders();
+    else if (!strcmp(which, "own-file-reopened"))
+        ownFileReopened();
+    else if (!strcmp(which, "child-own-file"))
+        childOwnFile();
+    else if (!strcmp(which, "vfork-close"))
+        vforkClose();
+    else if (!strcmp(which, "errno-kept"))
+        errnoKept();
+    else if (!strcmp(which, "missing-state"))
+        missingState();
+    else if (!strcmp(which, "one-exchange"))
+        oneExchange();
+    else if (!strcmp(which, "open-only"))
+        openOnly();
     else {
-        fprintf(stderr, "usage: awkward_host close-loop|close-range|lock-after-close|duplicates|replaced|threads-fork [DIR]\n");
+        fprintf(stderr, "usage: awkward_host CASE [DIR] (the cases: tests/hosts/CMakeLists.txt)\n");
         return 64;
     }
     return failures > 125 ? 125 : failures;

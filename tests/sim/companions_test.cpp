@@ -252,9 +252,7 @@ TEST_F(Companions, ARewriteKeepsTheOwnerAndModeOrIsRefused)
     for (const Owned &row : rows) {
         SCOPED_TRACE(row.what);
         StateFile::reset(path);
-        // Root's lock, which the other user may only read: enough to lock it.
-        ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
-        ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+        // The lock as root's reset left it: owned as the state file was, readable by its writers.
         ASSERT_EQ(::chown(path.c_str(), row.owner, row.owner), 0);
         ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
         const std::string before = slurp(path);

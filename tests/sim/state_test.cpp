@@ -209,6 +209,9 @@ TEST(StateText, RefusesUnknownKeysWrongTypesAndValuesOutOfRange)
         {R"("links": {"1": {"llid": 65536}})", "links.1.llid: 65536 is out of range 0..65535"},
         {R"("links": {"1": {"llid": -1}})", "links.1.llid: -1 is out of range 0..65535"},
         {R"("links": {"1": {"llid": 1.5}})", "links.1.llid: expected an integer, got a fraction"},
+        // Integers beyond 64 bits, which the JSON reader holds as floats (issue 25, finding 18).
+        {R"("links": {"1": {"llid": 18446744073709551616}})", "links.1.llid: an integer out of range 0..65535"},
+        {R"("pid": -9223372036854775809)", "pid: an integer out of range -2147483648..2147483647"},
         {R"("links": {"1": {"llid": "1"}})", "links.1.llid: expected an integer, got a string"},
         {R"("links": {"1": {"registered": 1}})", "links.1.registered: expected true or false, got an integer"},
         {R"("links": [])", "links: expected an object, got an array"},
@@ -461,23 +464,37 @@ TEST_F(StateFileTest, ASetKeepsTheFilesMode)
     }
 }
 
-TEST_F(StateFileTest, AnExchangeOnAVanishedOrCorruptFileNamesIt)
+// Preloaded directly on a file not made yet, the simulator makes it as the
+// wrapper does (issue 25, finding 16).
+TEST_F(StateFileTest, AnExchangeOnAMissingFileMakesItWithTheDefaults)
 {
     StateFile file(path);
-    try {
-        file.exchange(increment);
-        ADD_FAILURE() << "no file, yet an exchange";
-    } catch (const StateError &e) {
-        EXPECT_EQ(std::string(e.what()), path + ": cannot read: No such file or directory");
+    EXPECT_EQ(file.exchange(increment), 0);
+    EXPECT_EQ(registerIn(path, 0x1000), 1u);
+}
+
+// An empty file is refused at a process's first exchange as at any other:
+// the cache, empty at first, holds no ONU (issue 25, finding 1).
+TEST_F(StateFileTest, AnExchangeOnAnEmptyOrCorruptFileNamesIt)
+{
+    const struct {
+        const char *text;
+        const char *fault;
+    } rows[] = {{"", "empty, not a state file"}, {"  \n", "empty, not a state file"}, {"{", "not valid JSON: "}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.text);
+        spit(path, row.text);
+        StateFile file(path); // a process's first exchange
+        for (int i = 0; i < 2; ++i) {
+            try {
+                file.exchange(increment);
+                ADD_FAILURE() << "a file that holds no ONU, yet an exchange";
+            } catch (const StateError &e) {
+                EXPECT_EQ(std::string(e.what()).rfind(path + ": " + row.fault, 0), 0u) << e.what();
+            }
+        }
+        EXPECT_EQ(slurp(path), row.text);
     }
-    spit(path, "{");
-    try {
-        file.exchange(increment);
-        ADD_FAILURE() << "a corrupt file, yet an exchange";
-    } catch (const StateError &e) {
-        EXPECT_EQ(std::string(e.what()).rfind(path + ": not valid JSON: ", 0), 0u) << e.what();
-    }
-    EXPECT_EQ(slurp(path), "{");
 }
 
 /* Under another profile */

@@ -83,7 +83,7 @@ TEST_F(TraceOutput, AFifoWithoutAReaderLosesLinesUntilOneOpensIt)
 {
     const std::string p = fifo("unread");
     Output out;
-    ASSERT_EQ(out.open(p.c_str()), 0); // no reader is no failure: the open did not block
+    ASSERT_EQ(out.open(p.c_str()), nullptr); // no reader is no failure: the open did not block
     EXPECT_TRUE(out.waiting());
     EXPECT_EQ(put(out, line), Written::Lost);
     const int reader = open(p.c_str(), O_RDONLY | O_NONBLOCK);
@@ -103,7 +103,7 @@ TEST_F(TraceOutput, AReaderThatGoesAwayRaisesNoSignalInTheHost)
     const int reader = open(p.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     Output out;
-    ASSERT_EQ(out.open(p.c_str()), 0);
+    ASSERT_EQ(out.open(p.c_str()), nullptr);
     ASSERT_EQ(put(out, line), Written::Whole);
     close(reader);
     // SIGPIPE at its default: a signal that got through would end this test program.
@@ -121,7 +121,7 @@ TEST_F(TraceOutput, AHostsPendingSigpipeStaysPending)
     const int reader = open(p.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     Output out;
-    ASSERT_EQ(out.open(p.c_str()), 0);
+    ASSERT_EQ(out.open(p.c_str()), nullptr);
     close(reader);
     sigset_t pipe, old;
     sigemptyset(&pipe);
@@ -143,7 +143,7 @@ TEST_F(TraceOutput, LongLinesIntoAPipeNobodyReadsAreWholeOrLost)
     const int reader = open(p.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     Output out;
-    ASSERT_EQ(out.open(p.c_str()), 0);
+    ASSERT_EQ(out.open(p.c_str()), nullptr);
     const std::string longLine = std::string(6000, 'x') + "\n";
     int whole = 0, lost = 0;
     for (int i = 0; i < 40; ++i) {
@@ -167,7 +167,7 @@ TEST_F(TraceOutput, ANumberTheHostTookIsLeftToTheHost)
 {
     const std::string traced = path("traced");
     Output out;
-    ASSERT_EQ(out.open(traced.c_str()), 0);
+    ASSERT_EQ(out.open(traced.c_str()), nullptr);
     ASSERT_EQ(put(out, line), Written::Whole);
     const struct {
         const char *how;
@@ -222,7 +222,7 @@ TEST_F(TraceOutput, AFullStandardErrorIsNeverWaitedFor)
     ASSERT_EQ(dup2(ends[1], 2), 2);
     const int flags = fcntl(2, F_GETFL);
     Output out;
-    ASSERT_EQ(out.open(nullptr), 0);
+    ASSERT_EQ(out.open(nullptr), nullptr);
     const std::string longLine = std::string(5000, 'y') + "\n";
     int lost = 0, cut = 0;
     for (int i = 0; i < 40; ++i) {
