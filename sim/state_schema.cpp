@@ -706,8 +706,8 @@ private:
 
     bool open(Json container)
     {
-        // A state file nests four deep; a deeper text is no state file, and
-        // printing it in a message would recurse as deep.
+        // A state file nests a few levels deep; a text past maxDepth is no
+        // state file, and printing it in a message would recurse as deep.
         if (open_.size() >= maxDepth)
             refuse("", "nested more than " + std::to_string(maxDepth) + " deep");
         const bool inObject = !open_.empty() && open_.back().node->is_object();
