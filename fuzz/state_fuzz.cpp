@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "input.hpp"
-#include "state.hpp"
+#include "state_schema.hpp"
 
 namespace {
 

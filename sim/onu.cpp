@@ -451,7 +451,7 @@ public:
     explicit Entries(const Request &req)
         : b_(*req.layout().buffer), size_(entriesOf(b_, req.record()) * b_.entrySize)
     {
-        if (size_ > TARVISH_BATCH_MAX * 10)
+        if (size_ > TARVISH_BATCH_MAX * widest)
             throw Fault{EINVAL}; // a layout this model was not built for
         req.read(0, bytes_.data(), size_);
     }
@@ -473,8 +473,9 @@ public:
 private:
     const Buffer &b_;
     std::size_t size_;
-    // The widest batch entries have 10 bytes; a word read at the last byte needs 3 more.
-    std::array<std::uint8_t, TARVISH_BATCH_MAX * 10 + 3> bytes_;
+    // Bytes of the widest entry the model serves; a word read at the last byte needs 3 more.
+    static constexpr std::size_t widest = 10;
+    std::array<std::uint8_t, TARVISH_BATCH_MAX * widest + 3> bytes_;
 };
 
 Refusal alarmState(const Profile &, Onu &onu, Request &req)

@@ -26,11 +26,6 @@ using namespace protocol;
 
 inline constexpr std::uint16_t noLlid = 0xFFFF; // what a deregistered link answers
 
-// tarvishctl's, until it names links and states through a profile; the model
-// takes both from its own.
-inline constexpr std::size_t linkCount = 8;
-enum Mpcp : std::uint8_t { mpcpDeregistered = 0, mpcpRegistering = 1, mpcpRegistered = 2 };
-
 struct Link {
     std::uint16_t llid = noLlid;
     bool registered = false; // as the OLT left it; the transmitter may hide it

@@ -1,42 +1,16 @@
-// The ONU's state as a JSON file: load, check and save in one place, from
-// one description of its keys.
+// The state file: the ONU's text (state_schema.hpp) in a file that processes
+// share, opened, locked, read and written back without following a planted
+// link, and every fault naming the file.
 #ifndef TARVISH_SIM_STATE_HPP
 #define TARVISH_SIM_STATE_HPP
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 
-#include "onu.hpp"
+#include "state_schema.hpp"
 
 namespace sim {
-
-inline constexpr std::string_view stateFormat = "tarvish-sim-state";
-inline constexpr int stateVersion = 1;
-// What a state file may hold: a larger one is refused unread, and an exchange
-// that would make it larger fails with the file as it was.
-inline constexpr std::size_t stateSizeMost = std::size_t{1} << 20;
-
-// Why a text is not a state file of this version for the profile in force,
-// or a file cannot be used; names the key path or the file, and the fault.
-struct StateError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The ONU as the documented, pretty-printed JSON text, and back: keys left
-// out take the defaults; unknown keys, wrong types, values out of range and
-// anything the profile `p` has no room for are refused.
-std::string toJson(const Onu &onu, const profile::Profile &p = builtinProfile());
-Onu fromJson(std::string_view text, const profile::Profile &p = builtinProfile());
-
-// A part of a state file (its keys, without format and version) laid over
-// `onu`: each value given is set, or with `increase` added to (wrapping as a
-// counter does). Refused as a file's keys are, the key path below `path`.
-enum class Merge : std::uint8_t { set, increase };
-void mergeJson(Onu &onu, std::string_view part, const profile::Profile &p, Merge how, const std::string &path);
 
 // A file read whole as the state file is: never through a link, never a
 // FIFO or device, at most stateSizeMost bytes; `missing` tells instead of a

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "state.hpp"
+#include "state_schema.hpp"
 
 int main(int argc, char **argv)
 {
