@@ -531,6 +531,22 @@ def test_unstartable(rig):
             "recorded exchanges matched" not in r.stderr), f"a status of 127: {r.returncode} {r.stderr}"
 
 
+def test_private_directory(rig):
+    """The replay's directory in $TMPDIR goes with what it held; where it cannot be made, nothing runs."""
+    rec, _ = rig.record("good.rec", "tarvishctl link llid 0")
+    tmp = rig.path("tmp")
+    os.mkdir(tmp)
+    r = rig.run(rig.programs.under_replay(rec) + ["tarvishctl", "link", "llid", "0"], env={"TMPDIR": tmp})
+    assert r.returncode == 0, r.stderr
+    assert os.listdir(tmp) == []
+    marker = rig.path("ran")
+    missing = rig.path("no-such-tmp")
+    r = rig.run(rig.programs.under_replay(rec) + ["sh", "-c", f": > {marker}"], env={"TMPDIR": missing})
+    assert r.returncode == 2 and r.stderr.splitlines() == [
+        f"tarvish-replay: cannot make a private directory in {missing}: No such file or directory"], r.stderr
+    assert not os.path.exists(marker)
+
+
 def test_record_target(rig):
     """On the target, under its emulator: the recorder's lines in the target's own byte order."""
     rec = rig.path("target.rec")
