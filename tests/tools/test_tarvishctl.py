@@ -657,12 +657,15 @@ class TestBadInput(ToolCase):
                             ([b"hexdump", b"a\x1b[2Jb"], None),
                             ([b"status", b"now\nthen"], r"unexpected argument 'now\\x0athen'; usage: "),
                             ([b"link", b"llid", b"0", b"1\r2"], r"unexpected argument '1\\x0d2'; usage: "),
-                            ([b"pers", b"get", b"Pon\nMac"], r"FIELD: 'Pon\\x0aMac' is not a Pers field: ")):
+                            ([b"pers", b"get", b"Pon\nMac"], r"FIELD: 'Pon\\x0aMac' is not a Pers field: "),
+                            # C1's CSI, and a byte that is no UTF-8: escaped as C0 is.
+                            ([b"status", b"a\xc2\x9b2J"], r"unexpected argument 'a\\xc2\\x9b2J'; usage: "),
+                            ([b"status", b"x\xffy"], r"unexpected argument 'x\\xffy'; usage: ")):
             with case(args=args):
                 r = self.tool.run(args)
                 assert r.rc == 2
                 assert len(r.err_lines()) == 1, r.err
-                assert "\x1b" not in r.err
+                assert "\x1b" not in r.err and "\x9b" not in r.err
                 assert "\r" not in r.err
                 if shown:
                     assert re.search(shown, r.err_lines()[0])
