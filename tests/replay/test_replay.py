@@ -440,7 +440,7 @@ def test_mismatch_at_open(rig):
 
 
 def test_ignore_by_name(rig):
-    """Issue 25, finding 19: --ignore with a command in lower case; and CMD.FIELD leaves the
+    """--ignore with a command in lower case; and CMD.FIELD leaves the
     field of that name in other commands compared."""
     script = "tarvishctl shaper add 1000000 64000 1500; tarvishctl config set los-check-time 1 2"
     rec, recorded = rig.record("two.rec", script)
