@@ -7,7 +7,7 @@ names the build's products in the environment as TARVISH_SYSTEST_<NAME>.
 Fixtures:
 
     built     (session) the products: `built.tool` is TARVISH_SYSTEST_TOOL, "" where the build
-              left it out; a test that asks for one ctest did not name is skipped
+              left it out; a name ctest did not set fails the test (skipped outside ctest)
     programs  a Programs in this test's own directory, through the target's emulator where
               TARVISH_SYSTEST_EMULATOR names one
 
@@ -37,7 +37,9 @@ class Built:
     def __getattr__(self, name: str) -> str:
         value = os.environ.get(_PREFIX + name.upper())
         if value is None:
-            pytest.skip(f"{_PREFIX}{name.upper()} is not set: run through ctest")
+            if not any(k.startswith(_PREFIX) for k in os.environ):
+                pytest.skip("no TARVISH_SYSTEST_ settings: run through ctest")
+            pytest.fail(f"{_PREFIX}{name.upper()} is not set: systest.cmake's caller names no {name.upper()}")
         return value
 
 
