@@ -2,42 +2,9 @@
 
 #include <cstring>
 
-#include "decimal.hpp"
-#include "hex.hpp"
+#include "text.hpp"
 
 namespace profile::json {
-
-std::size_t utf8Length(const unsigned char *p, std::size_t available)
-{
-    const unsigned b = p[0];
-    if (b < 0x80)
-        return 1;
-    std::size_t n;
-    unsigned low = 0x80, high = 0xbf; // the second byte's range; the rest are 80..bf
-    if (b >= 0xc2 && b <= 0xdf) {
-        n = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-        n = 3;
-        if (b == 0xe0)
-            low = 0xa0; // no overlong forms
-        else if (b == 0xed)
-            high = 0x9f; // no surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-        n = 4;
-        if (b == 0xf0)
-            low = 0x90;
-        else if (b == 0xf4)
-            high = 0x8f; // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (available < n || p[1] < low || p[1] > high)
-        return 0;
-    for (std::size_t i = 2; i < n; ++i)
-        if (p[i] < 0x80 || p[i] > 0xbf)
-            return 0;
-    return n;
-}
 
 Line::Line(char *text, std::size_t capacity) : text_(text), capacity_(capacity)
 {
@@ -55,47 +22,25 @@ Line &Line::operator<<(std::string_view text)
 
 Line &Line::operator<<(std::uint64_t number)
 {
-    char digits[decimalMax];
-    const char *first = decimal(digits + sizeof digits, number);
+    char digits[text::decimalMax];
+    const char *first = text::decimal(digits + sizeof digits, number);
     return *this << std::string_view(first, static_cast<std::size_t>(digits + sizeof digits - first));
 }
 
-Line &Line::shown(std::string_view text, std::size_t max, bool cut)
+Line &Line::shown(std::string_view in, std::size_t max, bool cut)
 {
-    using protocol::hexDigits;
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *p = reinterpret_cast<const unsigned char *>(in.data());
     std::size_t out = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        char piece[8];
-        std::size_t size = 0, used = 1;
-        const auto escape = [&](unsigned char b) {
-            piece[size++] = '\\';
-            piece[size++] = 'x';
-            piece[size++] = hexDigits[b >> 4];
-            piece[size++] = hexDigits[b & 15];
-        };
-        const unsigned char b = p[i];
-        const std::size_t n = b < 0x80 ? 1 : utf8Length(p + i, text.size() - i);
-        if (b < 0x20 || b == 0x7f || n == 0) {
-            escape(b);
-        } else if (b == '"' || b == '\\') {
-            piece[size++] = '\\';
-            piece[size++] = static_cast<char>(b);
-        } else if (b == 0xc2 && p[i + 1] < 0xa0) { // U+0080..U+009F: terminal controls too
-            escape(b);
-            escape(p[i + 1]);
-            used = 2;
-        } else {
-            std::memcpy(piece, p + i, n);
-            size = used = n;
-        }
-        if (out + size > max) {
+    for (std::size_t i = 0; i < in.size();) {
+        char piece[text::pieceMax];
+        const text::Piece s = text::shown(piece, p + i, in.size() - i, true);
+        if (out + s.size > max) {
             cut = true;
             break;
         }
-        *this << std::string_view(piece, size);
-        out += size;
-        i += used;
+        *this << std::string_view(piece, s.size);
+        out += s.size;
+        i += s.used;
     }
     return cut ? *this << "..." : *this;
 }
@@ -153,8 +98,8 @@ bool Cursor::expected(std::string_view what)
     } else {
         // The whole character where the byte starts one.
         const auto *p = reinterpret_cast<const unsigned char *>(text_.data()) + pos_;
-        const std::size_t n = utf8Length(p, text_.size() - pos_);
-        l.quoted(view(pos_, n ? n : 1));
+        const int n = text::utf8(p, text_.size() - pos_);
+        l.quoted(view(pos_, n > 0 ? static_cast<std::size_t>(n) : 1));
     }
     return false;
 }
@@ -357,9 +302,10 @@ bool Cursor::stringAt(Text *out)
             continue;
         }
         const auto *p = reinterpret_cast<const unsigned char *>(text_.data()) + pos_;
-        const std::size_t n = utf8Length(p, text_.size() - pos_);
-        if (n == 0)
+        const int valid = text::utf8(p, text_.size() - pos_);
+        if (valid < 0)
             return fault(pos_, "a string that is not UTF-8");
+        const auto n = static_cast<std::size_t>(valid);
         // The code point matters only to tell controls: DEL, and C1 as c2 80..9f.
         emit(text_.data() + pos_, n, n == 1 ? p[0] : n == 2 && p[0] == 0xc2 ? p[1] : 0x100);
         pos_ += n;

@@ -14,9 +14,6 @@
 
 namespace profile::json {
 
-// The length of the valid UTF-8 sequence at `p` (1..4), or 0.
-std::size_t utf8Length(const unsigned char *p, std::size_t available);
-
 struct Text;
 
 // Appends to an Error's line, cutting it at its end.
@@ -26,8 +23,8 @@ public:
     Line(char *text, std::size_t capacity);
     Line &operator<<(std::string_view text); // our own text, as it is
     Line &operator<<(std::uint64_t number);
-    // Outside text, at most `max` bytes of it shown: control characters
-    // (C0, DEL, C1), quotes and backslashes escaped, "..." where it is cut.
+    // Outside text as text::shown shows it between quotes (a key path may
+    // hold one), at most `max` bytes of that, "..." where it is cut.
     Line &shown(std::string_view text, std::size_t max = 64, bool cut = false);
     // The same in double quotes.
     Line &quoted(std::string_view text, bool cut = false) { return (*this << "\"").shown(text, 64, cut) << "\""; }

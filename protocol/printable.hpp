@@ -1,4 +1,5 @@
-// Text from outside as a one-line message may show it.
+// Outside text as a one-line message shows it, as a std::string for the
+// PC-side parts; the rule is text::shown's.
 #ifndef TARVISH_PROTOCOL_PRINTABLE_HPP
 #define TARVISH_PROTOCOL_PRINTABLE_HPP
 
@@ -9,20 +10,15 @@
 
 namespace protocol {
 
-// Control bytes as \xNN, so that a line stays one line and no escape
-// sequence reaches a terminal.
-inline std::string shown(std::string_view text)
+inline std::string shown(std::string_view in)
 {
     std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            out += "\\x";
-            out += hexDigits[byte >> 4];
-            out += hexDigits[byte & 0xf];
-        } else {
-            out += c;
-        }
+    const auto *p = reinterpret_cast<const unsigned char *>(in.data());
+    for (std::size_t i = 0; i < in.size();) {
+        char piece[text::pieceMax];
+        const text::Piece s = text::shown(piece, p + i, in.size() - i);
+        out.append(piece, s.size);
+        i += s.used;
     }
     return out;
 }

@@ -25,6 +25,7 @@
 #include "onu.hpp"
 #include "state.hpp"
 #include "profile.hpp"
+#include "private_dir.hpp"
 #include "recording.hpp"
 #include "run_command.hpp"
 #include "shared.hpp"
@@ -115,29 +116,6 @@ std::unique_ptr<profile::Profile> loadProfile(const std::string &path)
     return p;
 }
 
-class PrivateDir {
-public:
-    PrivateDir()
-    {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/tarvish-replay.XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            throw Usage{"cannot make a private directory: " + std::string(std::strerror(errno))};
-        dir_ = pattern;
-    }
-    ~PrivateDir()
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    PrivateDir(const PrivateDir &) = delete;
-    PrivateDir &operator=(const PrivateDir &) = delete;
-    std::string file(const char *name) const { return dir_ + "/" + name; }
-
-private:
-    std::string dir_;
-};
-
 // The profile the simulator is built on: the one in force, else its own.
 std::unique_ptr<profile::Profile> simProfile(const std::string &path)
 {
@@ -185,7 +163,7 @@ int against(const Recording &rec, const Options &o, const std::string &state)
 int replayProgram(const Recording &rec, const Options &o, const std::vector<std::string> &command)
 {
     const std::string library = driverLibrary();
-    PrivateDir dir;
+    const wrappers::PrivateDir dir("tarvish-replay");
     const std::string shared = dir.file("position");
     {
         const int fd = ::open(shared.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

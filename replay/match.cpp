@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "hex.hpp"
+#include "text.hpp"
 
 namespace replay {
 namespace {
@@ -45,8 +45,8 @@ std::string opName(std::uint8_t op)
 
 std::string hexOf(const Record &r)
 {
-    std::string s(protocol::hexSize(r.size(), 0), '\0');
-    protocol::hex(s.data(), r.data(), r.size());
+    std::string s(text::hexSize(r.size(), 0), '\0');
+    text::hex(s.data(), r.data(), r.size());
     s.pop_back();
     return s;
 }
@@ -62,8 +62,8 @@ std::string commandName(unsigned code)
 std::string show(const protocol::Field &f, const std::uint8_t *base)
 {
     if (f.format == protocol::Format::Bytes || !(f.width == 1 || f.width == 2 || f.width == 4)) {
-        std::string s(protocol::hexSize(f.width, 0), '\0');
-        protocol::hex(s.data(), base + f.at, f.width);
+        std::string s(text::hexSize(f.width, 0), '\0');
+        text::hex(s.data(), base + f.at, f.width);
         s.pop_back();
         return s;
     }

@@ -11,7 +11,7 @@
 
 #include "match.hpp"
 #include "record.hpp"
-#include "hex.hpp"
+#include "text.hpp"
 #include "profile.hpp"
 
 namespace replay {
@@ -66,7 +66,7 @@ struct Reader {
             refuse(std::string("\"") + name + "\" has an odd number of digits");
         std::vector<std::uint8_t> out(s.size() / 2);
         for (std::size_t i = 0; i < out.size(); ++i) {
-            const int hi = protocol::hexValue(s[2 * i]), lo = protocol::hexValue(s[2 * i + 1]);
+            const int hi = text::hexValue(s[2 * i]), lo = text::hexValue(s[2 * i + 1]);
             if (hi < 0 || lo < 0)
                 refuse(std::string("\"") + name + "\" is not hexadecimal");
             out[i] = static_cast<std::uint8_t>(hi << 4 | lo);

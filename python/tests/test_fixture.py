@@ -56,7 +56,7 @@ def test_the_state_changed_between_calls(onu: Onu) -> None:
 
 
 def test_a_linked_state_file_stays_a_link(onu: Onu) -> None:
-    # Issue 25, finding 15: written through a link, the file it names is replaced, under its
+    # Written through a link, the file it names is replaced, under its
     # lock (the simulator's), and the link stays.
     target = onu.path.parent / "target.json"
     target.write_text(onu.path.read_text())

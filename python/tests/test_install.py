@@ -63,7 +63,7 @@ def test_a_library_refused_at_import(name: str, library: str, message: str) -> N
 
 
 def test_the_soname_is_read_without_pyelftools(tmp_path: Path) -> None:
-    # Issue 25, finding 15: pyelftools is rarely on a device; the package imports without it.
+    # pyelftools is rarely on a device; the package imports without it.
     blocker = tmp_path / "elftools"
     blocker.mkdir()
     (blocker / "__init__.py").write_text("raise ImportError('pyelftools is not installed here')\n")

@@ -41,7 +41,7 @@ def test_a_refusal_without_a_name_shows_the_code(onu: Onu, sim_profile: object,
 @pytest.mark.onu(refuse={Command.FEC: 200})
 @pytest.mark.parametrize("kind", ["fifo", "zero"])
 def test_a_profile_that_is_no_file_is_warned_about(onu: Onu, monkeypatch: pytest.MonkeyPatch, kind: str) -> None:
-    # Issue 25, finding 15: a FIFO nobody writes to, or an endless device, never hangs the
+    # A FIFO nobody writes to, or an endless device, never hangs the
     # refusal nor runs out of memory: a warning, and the code alone.
     tarvish.get_llid(0)  # the simulator has read its own profile
     path = onu.path.parent / "profile.fifo" if kind == "fifo" else Path("/dev/zero")
@@ -103,7 +103,7 @@ REFUSED: list[tuple[str, Call, type[Exception], str]] = [
     ("queue table unsized", lambda: tarvish.get_link_queue(0), tarvish.ArgumentError, "table_size"),
     ("register value above 32 bits", lambda: tarvish.write_registers(0x1000, [1 << 32]), tarvish.ArgumentError,
      "value 4294967296"),
-    # Issue 25, finding 15: items of the wrong type are argument errors, not AttributeErrors.
+    # Items of the wrong type are argument errors, not AttributeErrors.
     ("alarm state as text", lambda: tarvish.set_ctc_alarm_states(["a"]), tarvish.ArgumentTypeError,  # type: ignore[list-item]
      "must be a CtcAlarmState, not str"),
     ("alarm state as an int", lambda: tarvish.set_ctc_alarm_states([5]), tarvish.ArgumentTypeError,  # type: ignore[list-item]

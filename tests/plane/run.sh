@@ -13,10 +13,4 @@ if [ "$(id -u)" != 0 ]; then
     echo "skipped: ubusd lets only root publish objects without root-owned ACL files: run as root"
     exit 77
 fi
-if ! "$python" -c 'import pytest' 2>/dev/null; then
-    echo "skipped: pytest is not installed for $python (Debian: python3-pytest)"
-    exit 77
-fi
-rm -rf "${work:?}" && mkdir -p "$work/tmp" || exit 1
-export TMPDIR="$work/tmp" PYTHONPYCACHEPREFIX="$work/pycache"
-exec "$python" -m pytest -p no:cacheprovider -q -rs --basetemp="$work/basetemp" "$module"
+exec sh "$(dirname "$0")/../systest/run.sh" "$python" "$work" "$module"

@@ -1,6 +1,6 @@
 /* A register get of one register into a value with a canary behind it: a
  * replay that wrote more than the one register the request asked for
- * would change the canary (issue 25, finding 2). */
+ * would change the canary. */
 #include <stdio.h>
 #include <string.h>
 

@@ -1,4 +1,4 @@
-// The recording's reader keeps errno (issue 25, finding 14): the replay's
+// The recording's reader keeps errno: the replay's
 // driver reads the recording inside a host's first open of the device, and
 // a call that succeeds leaves errno as it was. Args: a recording, a profile.
 #include <cerrno>

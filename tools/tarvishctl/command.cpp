@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hex.hpp"
+#include "text.hpp"
 #include "operations.hpp"
 
 namespace tarvishctl {
@@ -38,7 +38,7 @@ bool digits(const char *text, std::uint64_t &out, bool &tooLarge)
     out = 0;
     tooLarge = false;
     for (; *text; ++text) {
-        const int d = base == 16 ? protocol::hexValue(*text) : (*text >= '0' && *text <= '9' ? *text - '0' : -1);
+        const int d = base == 16 ? text::hexValue(*text) : (*text >= '0' && *text <= '9' ? *text - '0' : -1);
         if (d < 0)
             return false;
         if (out > (~std::uint64_t{0} - static_cast<unsigned>(d)) / base)
@@ -346,8 +346,8 @@ bool Command::checkOne(std::size_t i, const Given &g)
         std::size_t got = 0;
         const char *at = text;
         while (got < length && got < sizeof v.bytes) {
-            const int high = protocol::hexValue(at[0]);
-            const int low = high < 0 ? -1 : protocol::hexValue(at[1]);
+            const int high = text::hexValue(at[0]);
+            const int low = high < 0 ? -1 : text::hexValue(at[1]);
             if (high < 0 || low < 0)
                 break;
             v.bytes[got++] = static_cast<std::uint8_t>(high << 4 | low);

@@ -30,11 +30,10 @@ public:
     void milli(std::uint64_t thousandths); // 12.345
     // Bytes as aa:bb:cc, lower case.
     void bytes(const std::uint8_t *data, std::size_t n);
-    // A JSON string, quoted. A byte that is not part of valid UTF-8 becomes
-    // U+FFFD, so that the document stays valid whatever a file name holds.
+    // A JSON string, quoted, as text::json writes it: valid whatever a file name holds.
     void quoted(const char *text, std::size_t n);
     void quoted(const char *text) { quoted(text, std::strlen(text)); }
-    // Text from outside as one line of a message shows it: control bytes as \xNN.
+    // Text from outside as one line of a message shows it (text::shown).
     void shown(const char *text, std::size_t n);
     void shown(const char *text) { shown(text, std::strlen(text)); }
 

@@ -15,7 +15,6 @@
 #include <tuple>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/random.h>
 #include <ctime>
 #include <fcntl.h>
@@ -28,6 +27,7 @@
 #include "elf.hpp"
 #include "faults.hpp"
 #include "onu.hpp"
+#include "private_dir.hpp"
 #include "profile.hpp"
 #include "run_command.hpp"
 #include "scenario.hpp"
@@ -367,37 +367,6 @@ void findable(const std::string &libdir)
     ::setenv("LD_LIBRARY_PATH", (list + libdir).c_str(), 1);
 }
 
-// The private state's directory, removed with what the processes left in it.
-class PrivateState {
-public:
-    PrivateState()
-    {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/tarvish-sim.XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            throw Usage{"cannot make a private directory in " + pattern.substr(0, pattern.rfind('/')) + ": " +
-                        std::strerror(errno)};
-        dir_ = pattern;
-    }
-    ~PrivateState()
-    {
-        if (DIR *d = ::opendir(dir_.c_str())) {
-            while (const dirent *e = ::readdir(d))
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                    ::unlink((dir_ + "/" + e->d_name).c_str());
-            ::closedir(d);
-        }
-        ::rmdir(dir_.c_str());
-    }
-    PrivateState(const PrivateState &) = delete;
-    PrivateState &operator=(const PrivateState &) = delete;
-
-    std::string file(const char *name = "onu.json") const { return dir_ + "/" + name; }
-
-private:
-    std::string dir_;
-};
-
 std::string usageLine()
 {
     return "usage: " + tool + " [OPTIONS] -- COMMAND [ARGS...]";
@@ -564,7 +533,7 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
         complain("faults by chance with --seed=" + std::to_string(seed));
     }
 
-    std::optional<PrivateState> own;
+    std::optional<wrappers::PrivateDir> own;
     const std::string path = state.empty() ? std::string() : resolved(state);
     if (!path.empty())
         checkState(path, reset, *played);
@@ -574,14 +543,14 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
         // The tree's count of exchanges and steps, in a private directory even
         // with a state file of the caller's, which other trees may share.
         if (path.empty() || counted)
-            own.emplace();
+            own.emplace("tarvish-sim");
         if (counted)
             sim::startProgress(own->file("progress"));
         // The scenario as checked, for every process of the tree, however FILE changes meanwhile.
         if (!scenario.empty() && !(std::ofstream(own->file("scenario.json"), std::ios::binary) << scenarioText))
             throw Usage{own->file("scenario.json") + ": cannot be written"};
         if (path.empty()) {
-            sim::StateFile::prepare(own->file(), *played);
+            sim::StateFile::prepare(own->file("onu.json"), *played);
         } else if (reset) {
             sim::StateFile::reset(path, *played);
         } else {
@@ -597,7 +566,7 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
         throw;
     }
 
-    ::setenv("TARVISH_SIM_STATE", (path.empty() ? own->file() : path).c_str(), 1);
+    ::setenv("TARVISH_SIM_STATE", (path.empty() ? own->file("onu.json") : path).c_str(), 1);
     setOrUnset("TARVISH_SIM_PROGRESS", counted ? own->file("progress") : "");
     setOrUnset("TARVISH_SIM_SCENARIO", scenario.empty() ? "" : own->file("scenario.json"));
     setOrUnset("TARVISH_SIM_SEED", chance ? std::to_string(seed) : "");

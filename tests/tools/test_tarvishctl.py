@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """tarvishctl as its users meet it, against the simulated driver.
 
 Every run is a separate process with libtarvish-sim.so preloaded and a fresh
@@ -7,15 +6,12 @@ stacked before it. The tool names things by the simulator's own profile
 (TARVISH_PROFILE), unless a run says otherwise. On the target every run goes
 through the emulator, the settings given by -E.
 
-  check_tarvishctl.py --tool T --sim S --profile P [--trace R] [--emulator E] [--stage DIR]
-                      --golden DIR CLASS...
-
---stage names the build's staged tree, whose tarvish-sim runs the tool under a
-second profile; without it (on the target) the simulator is preloaded with it.
+The build names (systest.cmake): TOOL, SIM, PROFILE, GOLDEN, VERSION, and where built
+TRACE and STAGE (the staged tree, whose tarvish-sim runs the tool under a second profile;
+without it, on the target, the simulator is preloaded with it).
 
 With TARVISH_UPDATE_GOLDEN=1 the golden files are written instead of compared.
 """
-import argparse
 import base64
 import json
 import os
@@ -25,13 +21,10 @@ import shlex
 import shutil
 import struct
 import subprocess
-import sys
-import tempfile
-import threading
-import time
-import unittest
 
-ARGS = None
+import pytest
+from systest import case
+
 # Every byte at least 0x80, so that none of its renderings can turn up by chance.
 KEY = bytes.fromhex("c3a5f1e7b9d4a2e8f6c1b7d3e5a9f4c2")
 EIO, EPERM, ENOENT = 5, 1, 2
@@ -64,8 +57,8 @@ class Result:
 class Tool:
     """Runs tarvishctl in a directory of its own, with one state file."""
 
-    def __init__(self, work):
-        self.work = work
+    def __init__(self, built, programs, work):
+        self.built, self.programs, self.work = built, programs, work
         self.state = os.path.join(work, "state.json")
         with open(self.state, "w") as f:
             f.write(STATE)
@@ -85,61 +78,54 @@ class Tool:
             args = shlex.split(args.format(**self.files))
         env = dict(env or {})
         env.setdefault("TARVISH_SIM_STATE", self.state)
-        if simulated and ARGS.stage and not traced:
-            base = {k: v for k, v in os.environ.items() if not k.startswith("TARVISH_") and k != "LD_PRELOAD"}
-            base.update({k: v for k, v in env.items() if k != "TARVISH_SIM_STATE"})
-            argv = [os.path.join(ARGS.stage, "bin", "tarvish-sim"), f"--profile={simulated}",
-                    f"--state={self.state}", "--", ARGS.tool] + args
-            proc = subprocess.run(argv, env=base, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-            return Result(proc.returncode, proc.stdout.decode(errors="replace"),
-                          proc.stderr.decode(errors="replace"), None)
+        if simulated and self.built.stage and not traced:
+            argv = [os.path.join(self.built.stage, "bin", "tarvish-sim"), f"--profile={simulated}",
+                    f"--state={self.state}", "--", self.built.tool] + args
+            r = self.programs.run(argv, {k: v for k, v in env.items() if k != "TARVISH_SIM_STATE"}, timeout=120)
+            return Result(r.returncode, r.stdout, r.stderr, None)
         if simulated:
             profile = simulated  # what the wrapper would hand to both
         if profile:
-            env.setdefault("TARVISH_PROFILE", ARGS.profile if profile is True else profile)
-        preload = [ARGS.sim]
+            env.setdefault("TARVISH_PROFILE", self.built.profile if profile is True else profile)
+        preload = [self.built.sim]
         trace = None
         if traced:
             trace = os.path.join(self.work, "trace.out")
             if os.path.exists(trace):
                 os.unlink(trace)
-            preload.insert(0, ARGS.trace)
+            preload.insert(0, self.built.trace)
             env["TARVISH_TRACE_FILE"] = trace
             if trace_json:
                 env["TARVISH_TRACE_FORMAT"] = "json"
-        env["LD_PRELOAD"] = " ".join(preload)
-        base = {k: v for k, v in os.environ.items() if not k.startswith("TARVISH_") and k != "LD_PRELOAD"}
-        emulator = shlex.split(ARGS.emulator)
-        if emulator:
-            argv = emulator + [x for k, v in env.items() for x in ("-E", f"{k}={v}")] + [ARGS.tool] + args
-        else:
-            base.update(env)
-            argv = [ARGS.tool] + args
-        if isinstance(stdin, bytes):
-            proc = subprocess.run(argv, env=base, input=stdin, capture_output=True, timeout=120)
-        else:
-            proc = subprocess.run(argv, env=base, stdin=stdin if stdin is not None else subprocess.DEVNULL,
-                                  capture_output=True, timeout=120)
+        fed = {"input": stdin} if isinstance(stdin, bytes) else {} if stdin is None else {"stdin": stdin}
+        r = self.programs.run([self.built.tool] + args, env, preload, timeout=120, **fed)
         text = None
         if trace:
             text = read(trace, "rb") if os.path.exists(trace) else b""
-        return Result(proc.returncode, proc.stdout.decode(errors="replace"),
-                      proc.stderr.decode(errors="replace"), text)
+        return Result(r.returncode, r.stdout, r.stderr, text)
+
+    def start(self, args):
+        """Starts the tool with the simulator, its standard output a pipe."""
+        env = {"TARVISH_SIM_STATE": self.state, "TARVISH_PROFILE": self.built.profile}
+        return self.programs.start([self.built.tool] + shlex.split(args), env, [self.built.sim],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-class ToolCase(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory(prefix="tarvishctl-")
-        self.tool = Tool(self.dir.name)
-        self.tool.file("key", KEY)
-        self.tool.file("bytes", HEXDUMP_BYTES)
+class ToolCase:
+    """Each test with a tool of its own; fresh() starts it again in a new directory."""
 
-    def tearDown(self):
-        self.dir.cleanup()
+    @pytest.fixture(autouse=True)
+    def _tool(self, built, programs):
+        self.built, self.programs, self.runs = built, programs, 0
+        self.fresh()
 
     def fresh(self):
-        self.tearDown()
-        self.setUp()
+        self.runs += 1
+        self.dir = os.path.join(self.programs.work, f"tool{self.runs}")
+        os.mkdir(self.dir)
+        self.tool = Tool(self.built, self.programs, self.dir)
+        self.tool.file("key", KEY)
+        self.tool.file("bytes", HEXDUMP_BYTES)
 
 
 def udump(data):
@@ -413,13 +399,13 @@ def exit_of(doc):
     return 0
 
 
-class Golden(ToolCase):
+class TestGolden(ToolCase):
     """Each family's scenario for people: labelled, aligned, as checked in."""
 
     def test_families_match_their_golden_files(self):
         update = os.environ.get("TARVISH_UPDATE_GOLDEN") == "1"
         for family, steps, profile, simulated in scenarios():
-            with self.subTest(family=family):
+            with case(family=family):
                 self.fresh()
                 text = ""
                 for command, _ in steps:
@@ -428,12 +414,12 @@ class Golden(ToolCase):
                     said = "".join(l + "\n" for l in r.err_lines() if l.startswith("tarvishctl: "))
                     text += f"$ tarvishctl {command}\n" + r.out + said + (f"[exit {r.rc}]\n" if r.rc else "")
                 text = library_line_numbers(text)
-                path = os.path.join(ARGS.golden, family + ".txt")
+                path = os.path.join(self.built.golden, family + ".txt")
                 if update:
                     with open(path, "w") as f:
                         f.write(text)
                     continue
-                self.assertEqual(read(path), text, f"{path} differs")
+                assert read(path) == text, f"{path} differs"
 
 
 # Help as people (and help2man, for the manual page) read it: the top level, groups,
@@ -442,57 +428,57 @@ HELP_PATHS = ["", "config", "config get", "config set fec", "pers get", "reg rea
               "status", "ctc period set", "key data", "pid"]
 
 
-class Help(ToolCase):
+class TestHelp(ToolCase):
     def test_help_matches_its_golden_file(self):
         text = ""
         for path in HELP_PATHS:
             r = self.tool.run(path + " --help", env={"TARVISH_SIM_ABSENT": "1"})
-            self.assertEqual((r.rc, r.err), (0, ""), path)
+            assert (r.rc, r.err) == (0, ""), path
             text += f"$ tarvishctl {path + ' ' if path else ''}--help\n" + r.out
-        path = os.path.join(ARGS.golden, "help.txt")
+        path = os.path.join(self.built.golden, "help.txt")
         if os.environ.get("TARVISH_UPDATE_GOLDEN") == "1":
             with open(path, "w") as f:
                 f.write(text)
             return
-        self.assertEqual(read(path), text, f"{path} differs")
+        assert read(path) == text, f"{path} differs"
 
     def test_help_wins_wherever_it_stands(self):
         # The last command named is the one explained, whatever else the line holds.
         expected = self.tool.run("link llid --help", env={"TARVISH_SIM_ABSENT": "1"}).out
         for args in ("link --help llid", "link llid 0 --help", "link llid -h", "link llid 0 1 --bogus --help",
                      "-j link llid --bogus --help", "--bogus link llid --help"):
-            with self.subTest(args=args):
+            with case(args=args):
                 r = self.tool.run(args, env={"TARVISH_SIM_ABSENT": "1"})
-                self.assertEqual((r.rc, r.out, r.err), (0, expected, ""))
+                assert (r.rc, r.out, r.err) == (0, expected, "")
         top = self.tool.run("--help", env={"TARVISH_SIM_ABSENT": "1"}).out
         for args in ("-jh", "-hj", "bogus --help", "-h bogus x"):
-            with self.subTest(args=args):
-                self.assertEqual(self.tool.run(args, env={"TARVISH_SIM_ABSENT": "1"}).out, top)
+            with case(args=args):
+                assert self.tool.run(args, env={"TARVISH_SIM_ABSENT": "1"}).out == top
 
 
-class Json(ToolCase):
+class TestJson(ToolCase):
     """The same scenarios with --json: one document, checked field by field."""
 
     def test_every_step_gives_its_document(self):
         for family, steps, profile, simulated in scenarios():
             self.fresh()
             for command, expected in steps:
-                with self.subTest(family=family, command=command):
+                with case(family=family, command=command):
                     r = self.tool.run("--json " + command, profile=profile, simulated=simulated)
                     doc = r.doc()
                     if callable(expected):
-                        self.assertTrue(expected(doc), json.dumps(doc))
+                        assert expected(doc), json.dumps(doc)
                     else:
-                        self.assertEqual(expected, doc)
-                    self.assertEqual(r.rc, exit_of(doc))
+                        assert expected == doc
+                    assert r.rc == exit_of(doc)
                     if profile is None and simulated is None:
-                        self.assertNotRegex(r.out, r'_name"|"name"', "a name without a profile")
+                        assert not re.search(r'_name"|"name"', r.out), "a name without a profile"
 
     def test_numbers_keep_their_json_types(self):
         doc = self.tool.run("--json link llid 0").doc()
-        self.assertIs(type(doc["llid"]), int)
+        assert type(doc["llid"]) is int
         doc = self.tool.run("--json tx laser 0 on").doc()
-        self.assertIs(doc["laser"], True)
+        assert doc["laser"] is True
 
 
 # --- Bad input: exit 2, one line, nothing sent ---------------------------------
@@ -597,36 +583,36 @@ BAD = [
 ]
 
 
-class BadInput(ToolCase):
-    def setUp(self):
-        super().setUp()
-        self.tool.files["work"] = self.dir.name
+class TestBadInput(ToolCase):
+    def fresh(self):
+        super().fresh()
+        self.tool.files["work"] = self.dir
         self.tool.file("big", bytes(65536))
         self.tool.file("short", KEY[:15])
         self.tool.file("long", KEY + b"\0")
 
     def check_bad(self, command, pattern, stdin=None, profile=True):
         state = read(self.tool.state)
-        human = self.tool.run(command, traced=bool(ARGS.trace), stdin=stdin, profile=profile)
-        self.assertEqual(human.rc, 2, human.err)
-        self.assertEqual(human.out, "")
-        self.assertEqual(len(human.err_lines()), 1, human.err)
-        self.assertRegex(human.err, r"^tarvishctl: ")
-        self.assertRegex(human.err, pattern)
-        if ARGS.trace:
-            self.assertEqual(human.trace, b"", "an exchange was sent")
-        self.assertEqual(read(self.tool.state), state)
+        human = self.tool.run(command, traced=bool(self.built.trace), stdin=stdin, profile=profile)
+        assert human.rc == 2, human.err
+        assert human.out == ""
+        assert len(human.err_lines()) == 1, human.err
+        assert re.search(r"^tarvishctl: ", human.err)
+        assert re.search(pattern, human.err)
+        if self.built.trace:
+            assert human.trace == b"", "an exchange was sent"
+        assert read(self.tool.state) == state
         # No device at all: an attempt to open it would add the library's line.
         js = self.tool.run("--json " + command, env={"TARVISH_SIM_ABSENT": "1"}, stdin=stdin, profile=profile)
-        self.assertEqual(js.rc, 2)
-        self.assertEqual(len(js.err_lines()), 1, js.err)
+        assert js.rc == 2
+        assert len(js.err_lines()) == 1, js.err
         doc = js.doc()
-        self.assertEqual(doc["error"], "bad input")
-        self.assertRegex("tarvishctl: " + doc["message"], pattern)
+        assert doc["error"] == "bad input"
+        assert re.search(pattern, "tarvishctl: " + doc["message"])
 
     def test_every_class_exits_2_with_one_line_and_sends_nothing(self):
         for command, pattern in BAD:
-            with self.subTest(command=command):
+            with case(command=command):
                 self.check_bad(command, pattern)
 
     def test_a_profile_that_does_not_load_is_named_with_the_readers_fault(self):
@@ -634,16 +620,17 @@ class BadInput(ToolCase):
             "missing": None,
             "text": b"not a profile\n",
             "foreign": b'{"format": "something-else", "version": 1}\n',
-            "unknown_key": read(ARGS.profile, "rb").replace(b'"capacities"', b'"capacity"'),
+            "unknown_key": read(self.built.profile, "rb").replace(b'"capacities"', b'"capacity"'),
             "empty": b"",
         }
         for name, data in files.items():
-            path = os.path.join(self.dir.name, name + ".json") if data is None else self.tool.file(name + ".json", data)
+            path = os.path.join(self.dir, name + ".json") if data is None else self.tool.file(name + ".json", data)
             for how in ("option", "environment"):
                 for command in ("link llid 0", "status", "stats pon 2 --entry-size=12", "hexdump {bytes}"):
-                    with self.subTest(profile=name, given=how, command=command):
+                    with case(profile=name, given=how, command=command):
                         if how == "option":
-                            self.check_bad(f"--profile={path} " + command, rf"^tarvishctl: profile {re.escape(path)}: \S")
+                            self.check_bad(f"--profile={path} " + command,
+                                           rf"^tarvishctl: profile {re.escape(path)}: \S")
                         else:
                             self.check_bad(command, rf"^tarvishctl: profile {re.escape(path)}: \S", profile=path)
 
@@ -651,7 +638,7 @@ class BadInput(ToolCase):
         leader, follower = pty.openpty()
         try:
             for command in ("key data 1 2 3 4", "key data 1 2 3 4 -"):
-                with self.subTest(command=command):
+                with case(command=command):
                     self.check_bad(command, r"standard input is a terminal", stdin=follower)
         finally:
             os.close(leader)
@@ -659,28 +646,31 @@ class BadInput(ToolCase):
 
     def test_a_word_that_is_not_utf8_still_gives_one_document(self):
         for args in ([b"\xff"], [b"pers", b"get", b"caf\xe9"]):
-            with self.subTest(args=args):
+            with case(args=args):
                 r = self.tool.run([b"--json"] + args)
-                self.assertEqual(r.rc, 2)
-                self.assertEqual(len(r.err_lines()), 1, r.err)
-                self.assertEqual(r.doc()["error"], "bad input")
+                assert r.rc == 2
+                assert len(r.err_lines()) == 1, r.err
+                assert r.doc()["error"] == "bad input"
 
     def test_control_bytes_in_a_word_stay_on_one_line(self):
         for args, shown in (([b"con\nfig"], None), ([b"link", b"llid", b"1\n2"], None),
                             ([b"hexdump", b"a\x1b[2Jb"], None),
                             ([b"status", b"now\nthen"], r"unexpected argument 'now\\x0athen'; usage: "),
                             ([b"link", b"llid", b"0", b"1\r2"], r"unexpected argument '1\\x0d2'; usage: "),
-                            ([b"pers", b"get", b"Pon\nMac"], r"FIELD: 'Pon\\x0aMac' is not a Pers field: ")):
-            with self.subTest(args=args):
+                            ([b"pers", b"get", b"Pon\nMac"], r"FIELD: 'Pon\\x0aMac' is not a Pers field: "),
+                            # C1's CSI, and a byte that is no UTF-8: escaped as C0 is.
+                            ([b"status", b"a\xc2\x9b2J"], r"unexpected argument 'a\\xc2\\x9b2J'; usage: "),
+                            ([b"status", b"x\xffy"], r"unexpected argument 'x\\xffy'; usage: ")):
+            with case(args=args):
                 r = self.tool.run(args)
-                self.assertEqual(r.rc, 2)
-                self.assertEqual(len(r.err_lines()), 1, r.err)
-                self.assertNotIn("\x1b", r.err)
-                self.assertNotIn("\r", r.err)
+                assert r.rc == 2
+                assert len(r.err_lines()) == 1, r.err
+                assert "\x1b" not in r.err and "\x9b" not in r.err
+                assert "\r" not in r.err
                 if shown:
-                    self.assertRegex(r.err_lines()[0], shown)
+                    assert re.search(shown, r.err_lines()[0])
                     js = self.tool.run([b"--json"] + args)
-                    self.assertRegex(js.doc()["message"], shown)
+                    assert re.search(shown, js.doc()["message"])
 
     def test_json_anywhere_gives_the_document_of_a_bad_line(self):
         # The whole line is read, so that --json after the fault still asks for the document.
@@ -690,36 +680,36 @@ class BadInput(ToolCase):
                                  ("pers get --json", r"pers get: FIELD: missing"),
                                  ("bogus -j", r"unknown command 'bogus'"),
                                  ("--log-level=1 -j status --links", r"--links: a value is needed")):
-            with self.subTest(command=command):
-                r = self.tool.run(command, env={"TARVISH_SIM_ABSENT": "1"}, traced=bool(ARGS.trace))
-                self.assertEqual(r.rc, 2, r.err)
-                self.assertEqual(len(r.err_lines()), 1, r.err)
-                self.assertRegex(r.err, pattern)
-                self.assertEqual(r.doc()["error"], "bad input")
-                self.assertRegex(r.doc()["message"], pattern)
-                if ARGS.trace:
-                    self.assertEqual(r.trace, b"", "an exchange was sent")
+            with case(command=command):
+                r = self.tool.run(command, env={"TARVISH_SIM_ABSENT": "1"}, traced=bool(self.built.trace))
+                assert r.rc == 2, r.err
+                assert len(r.err_lines()) == 1, r.err
+                assert re.search(pattern, r.err)
+                assert r.doc()["error"] == "bad input"
+                assert re.search(pattern, r.doc()["message"])
+                if self.built.trace:
+                    assert r.trace == b"", "an exchange was sent"
         # After "--" it is a word, not the option: no document.
         r = self.tool.run("link llid 0 -- --json", env={"TARVISH_SIM_ABSENT": "1"})
-        self.assertEqual((r.rc, r.out), (2, ""))
+        assert (r.rc, r.out) == (2, "")
 
     def test_short_flags_run_together_are_each_themselves(self):
         # What is left after a known flag is a word of its own; -j still asks for the document.
         for command, pattern in (("-jx status", r"^tarvishctl: unknown flag '-x'$"),
                                  ("-xj status", r"^tarvishctl: unknown flag '-x'$"),
                                  ("-j1", r"^tarvishctl: unknown flag '-1'$")):
-            with self.subTest(command=command):
-                r = self.tool.run(command, env={"TARVISH_SIM_ABSENT": "1"}, traced=bool(ARGS.trace))
-                self.assertEqual(r.rc, 2, r.err)
-                self.assertEqual(len(r.err_lines()), 1, r.err)
-                self.assertRegex(r.err_lines()[0], pattern)
-                self.assertEqual(r.doc()["error"], "bad input")
-                if ARGS.trace:
-                    self.assertEqual(r.trace, b"", "an exchange was sent")
+            with case(command=command):
+                r = self.tool.run(command, env={"TARVISH_SIM_ABSENT": "1"}, traced=bool(self.built.trace))
+                assert r.rc == 2, r.err
+                assert len(r.err_lines()) == 1, r.err
+                assert re.search(pattern, r.err_lines()[0])
+                assert r.doc()["error"] == "bad input"
+                if self.built.trace:
+                    assert r.trace == b"", "an exchange was sent"
 
     def test_a_key_of_the_wrong_length_on_standard_input(self):
         for data, pattern in ((b"", r"holds 0 bytes"), (KEY[:15], r"holds 15 bytes"), (KEY + KEY, r"more than 16")):
-            with self.subTest(size=len(data)):
+            with case(size=len(data)):
                 self.check_bad("key data 1 2 3 4 -", pattern, stdin=data)
 
 
@@ -749,78 +739,78 @@ FAILURES = [
 ]
 
 
-class Outcomes(ToolCase):
+class TestOutcomes(ToolCase):
     def test_a_refusal_exits_1_naming_operation_and_code(self):
         for command, env, operation, code, name in OUTCOMES:
-            with self.subTest(command=command):
+            with case(command=command):
                 human = self.tool.run(command, env=env)
-                self.assertEqual(human.rc, 1, human.err)
-                self.assertEqual(human.out, "")
+                assert human.rc == 1, human.err
+                assert human.out == ""
                 named = f" ({name})" if name else ""
-                self.assertEqual(human.err_lines(), [f"tarvishctl: {operation} refused: code {code}{named}"])
+                assert human.err_lines() == [f"tarvishctl: {operation} refused: code {code}{named}"]
                 js = self.tool.run("--json " + command, env=env)
-                self.assertEqual(js.rc, 1)
-                self.assertEqual(js.doc(), refused(operation, code, name))
+                assert js.rc == 1
+                assert js.doc() == refused(operation, code, name)
 
     def test_a_failed_call_exits_3_after_the_librarys_line(self):
         for command, env, operation, error in FAILURES:
             text = os.strerror(error)
-            with self.subTest(command=command):
+            with case(command=command):
                 human = self.tool.run(command, env=env)
-                self.assertEqual(human.rc, 3, human.err)
+                assert human.rc == 3, human.err
                 # The library's own line, and no value.
-                self.assertRegex(human.out, rf"^\x1b\[0;37;40m\[ERROR tarvish\] {operation}, \d+: {text}\x1b\[0m\n$")
-                self.assertEqual(human.err_lines(), [f"tarvishctl: {operation} failed: {text} (errno {error})"])
+                assert re.search(rf"^\x1b\[0;37;40m\[ERROR tarvish\] {operation}, \d+: {text}\x1b\[0m\n$", human.out)
+                assert human.err_lines() == [f"tarvishctl: {operation} failed: {text} (errno {error})"]
                 js = self.tool.run("--json " + command, env=env)
-                self.assertEqual(js.rc, 3)
-                self.assertEqual(js.doc(), {"error": "failed", "operation": operation, "errno": error,
-                                            "message": text})
-                self.assertIn(f"[ERROR tarvish] {operation}", js.err)
+                assert js.rc == 3
+                assert (js.doc() == {"error": "failed", "operation": operation, "errno": error,
+                        "message": text})
+                assert f"[ERROR tarvish] {operation}" in js.err
 
     def test_the_ctc_refusal_keeps_the_librarys_line_out_of_the_document(self):
         human = self.tool.run("ctc stats 0 1")
-        self.assertEqual(human.rc, 1)
-        self.assertIn("Ctc Stats disable", human.out)
+        assert human.rc == 1
+        assert "Ctc Stats disable" in human.out
         js = self.tool.run("--json ctc stats 0 1")
-        self.assertEqual(js.doc(), refused("eponStack_CtlGetCtcStats", 1, "disabled"))
-        self.assertIn("Ctc Stats disable", js.err)
+        assert js.doc() == refused("eponStack_CtlGetCtcStats", 1, "disabled")
+        assert "Ctc Stats disable" in js.err
 
     def test_without_the_device_exit_3_with_one_line(self):
         for command in ("status", "link llid 0", "pid 1"):
-            with self.subTest(command=command):
+            with case(command=command):
                 human = self.tool.run(command, env={"TARVISH_SIM_ABSENT": "1"})
-                self.assertEqual(human.rc, 3)
-                self.assertEqual(human.err_lines(), ["tarvishctl: cannot open the device: No such file or directory"])
-                self.assertIn("/dev/epon_stack_shell: No such file or directory", human.out)
+                assert human.rc == 3
+                assert human.err_lines() == ["tarvishctl: cannot open the device: No such file or directory"]
+                assert "/dev/epon_stack_shell: No such file or directory" in human.out
                 js = self.tool.run("--json " + command, env={"TARVISH_SIM_ABSENT": "1"})
-                self.assertEqual(js.rc, 3)
-                self.assertEqual(js.doc(), {"error": "failed", "operation": "EponStatckCtlInit", "errno": ENOENT,
-                                            "message": os.strerror(ENOENT)})
+                assert js.rc == 3
+                assert (js.doc() == {"error": "failed", "operation": "EponStatckCtlInit", "errno": ENOENT,
+                        "message": os.strerror(ENOENT)})
 
     def test_status_completes_around_refused_and_failed_items(self):
         human = self.tool.run("status", env={"TARVISH_SIM_REFUSE": "5:9"})
-        self.assertEqual(human.rc, 1)
-        self.assertRegex(human.out, r"\n  0     refused \(code 9\)  2 \(registered\)")
-        self.assertIn("CTC statistics period", human.out)
-        self.assertEqual(human.err_lines(), ["tarvishctl: eponStack_CtlGetLLID refused: code 9"])
+        assert human.rc == 1
+        assert re.search(r"\n  0     refused \(code 9\)  2 \(registered\)", human.out)
+        assert "CTC statistics period" in human.out
+        assert human.err_lines() == ["tarvishctl: eponStack_CtlGetLLID refused: code 9"]
         doc = self.tool.run("--json status", env={"TARVISH_SIM_REFUSE": "5:9"}).doc()
-        self.assertTrue(all(l["llid"] == refused("eponStack_CtlGetLLID", 9) for l in doc["links"]))
-        self.assertEqual(doc["links"][0]["mpcp"], 2)
-        self.assertEqual(doc["pers"]["available"], 1)
+        assert all(l["llid"] == refused("eponStack_CtlGetLLID", 9) for l in doc["links"])
+        assert doc["links"][0]["mpcp"] == 2
+        assert doc["pers"]["available"] == 1
 
         env = {"TARVISH_SIM_FAIL": "0:5", "TARVISH_SIM_REFUSE": "22:4"}
         human = self.tool.run("status", env=env)
-        self.assertEqual(human.rc, 3)
-        self.assertRegex(human.out, r"\nPers block +failed \(Input/output error\)\n")
-        self.assertEqual(human.err_lines(), ["tarvishctl: eponStack_CtlCfgPers failed: Input/output error (errno 5)",
-                                             "tarvishctl: eponStack_CtlCfgCtcStatsPeriod refused: code 4 (count)"])
+        assert human.rc == 3
+        assert re.search(r"\nPers block +failed \(Input/output error\)\n", human.out)
+        assert (human.err_lines() == ["tarvishctl: eponStack_CtlCfgPers failed: Input/output error (errno 5)",
+                "tarvishctl: eponStack_CtlCfgCtcStatsPeriod refused: code 4 (count)"])
         js = self.tool.run("--json status", env=env)
-        self.assertEqual(js.rc, 3)
+        assert js.rc == 3
         doc = js.doc()
-        self.assertEqual(doc["pers"], {"error": "failed", "operation": "eponStack_CtlCfgPers", "errno": EIO,
-                                       "message": os.strerror(EIO)})
-        self.assertEqual(doc["ctc_stats_period"], refused("eponStack_CtlCfgCtcStatsPeriod", 4, "count"))
-        self.assertEqual(doc["links"][0]["llid"], 1)
+        assert (doc["pers"] == {"error": "failed", "operation": "eponStack_CtlCfgPers", "errno": EIO,
+                "message": os.strerror(EIO)})
+        assert doc["ctc_stats_period"] == refused("eponStack_CtlCfgCtcStatsPeriod", 4, "count")
+        assert doc["links"][0]["llid"] == 1
 
     def test_values_the_driver_judges_are_sent(self):
         # Out of the model but within the parameter's width: the driver answers.
@@ -828,12 +818,12 @@ class Outcomes(ToolCase):
                                                ("shaper show 0", "eponStack_CtlCfgShaper", 5, "unknown_id"),
                                                ("reg read 0x1001", "eponStack_CtlCfgRegister", 7, "address"),
                                                ("stats dump 255", "eponStack_DumpStats", 3, "selector")):
-            with self.subTest(command=command):
-                r = self.tool.run("--json " + command, traced=bool(ARGS.trace))
-                self.assertEqual(r.doc(), refused(operation, code, name))
-                if ARGS.trace:
+            with case(command=command):
+                r = self.tool.run("--json " + command, traced=bool(self.built.trace))
+                assert r.doc() == refused(operation, code, name)
+                if self.built.trace:
                     exchanges = [line for line in r.trace.splitlines() if json.loads(line)["call"] == "ioctl"]
-                    self.assertEqual(len(exchanges), 1)
+                    assert len(exchanges) == 1
 
 
 # --- Metrics in Prometheus's text format -------------------------------------------
@@ -851,71 +841,70 @@ def samples(text):
     return found
 
 
-class Metrics(ToolCase):
+class TestMetrics(ToolCase):
     def check(self, text):
         if PROMTOOL:
             done = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True, text=True)
-            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            assert done.returncode == 0, done.stdout + done.stderr
 
     def test_every_counter_is_a_family_named_by_the_profile(self):
         self.tool.run("stats gather 0")
         r = self.tool.run("metrics")
-        self.assertEqual((r.rc, r.err), (0, ""))
+        assert (r.rc, r.err) == (0, "")
         self.check(r.out)
         got = samples(r.out)
         for kind in ("pon", "link", "lif"):
             entries = self.tool.run(f"--json stats {kind} 99").doc()["entries"]
             for e in entries:
-                self.assertEqual(got[f'tarvish_{e["name"]}_total{{kind="{kind}"}}'], e["value"], (kind, e))
+                assert got[f'tarvish_{e["name"]}_total{{kind="{kind}"}}'] == e["value"], (kind, e)
         # A counter two kinds share is one family, told once.
-        self.assertEqual(r.out.count("# TYPE tarvish_rx_frames_total counter\n"), 1)
-        self.assertNotIn("tarvish_ctc_", r.out)
+        assert r.out.count("# TYPE tarvish_rx_frames_total counter\n") == 1
+        assert "tarvish_ctc_" not in r.out
 
     def test_ctc_statistics_where_enabled(self):
         self.tool.run("ctc period set 60")
         r = self.tool.run("metrics")
         self.check(r.out)
         got = samples(r.out)
-        self.assertEqual(len([s for s in got if s.startswith("tarvish_ctc_second{")]), 256)
-        self.assertEqual(got['tarvish_ctc_second{id="1"}'], 32)
-        self.assertIn("# TYPE tarvish_ctc_first untyped\n", r.out)
+        assert len([s for s in got if s.startswith("tarvish_ctc_second{")]) == 256
+        assert got['tarvish_ctc_second{id="1"}'] == 32
+        assert "# TYPE tarvish_ctc_first untyped\n" in r.out
 
     def test_a_refused_fetch_leaves_the_others(self):
         r = self.tool.run("metrics", env={"TARVISH_SIM_REFUSE": "22:4"})
-        self.assertEqual(r.rc, 1)
-        self.assertEqual(r.err_lines(), ["tarvishctl: eponStack_CtlCfgCtcStatsPeriod refused: code 4 (count)"])
+        assert r.rc == 1
+        assert r.err_lines() == ["tarvishctl: eponStack_CtlCfgCtcStatsPeriod refused: code 4 (count)"]
         self.check(r.out)
-        self.assertIn('tarvish_rx_frames_total{kind="pon"} 0', r.out)
+        assert 'tarvish_rx_frames_total{kind="pon"} 0' in r.out
         doc = self.tool.run("--json metrics", env={"TARVISH_SIM_REFUSE": "22:4"}).doc()
-        self.assertEqual(doc["refused"], [refused("eponStack_CtlCfgCtcStatsPeriod", 4, "count")])
+        assert doc["refused"] == [refused("eponStack_CtlCfgCtcStatsPeriod", 4, "count")]
 
 
-class Watch(ToolCase):
+class TestWatch(ToolCase):
     def test_each_interval_gives_its_deltas_and_rates(self):
-        # Fetched at 0, 1 and 2 seconds; the counters move once, in the second interval.
-        watcher = threading.Thread(target=lambda: setattr(self, "watched", self.tool.run(
-            "--json stats pon 2 --watch=1 --count=2")))
-        watcher.start()
-        time.sleep(1.4)
-        self.assertEqual(self.tool.run("stats gather 0").rc, 0)
-        watcher.join()
-        r = self.watched
-        self.assertEqual((r.rc, r.err), (0, ""))
+        # Fetched at 0, 1 and 2 seconds; the counters move once, in the second interval:
+        # gathered once the first interval's document is out.
+        watcher = self.tool.start("--json stats pon 2 --watch=1 --count=2")
+        first = watcher.stdout.readline().decode()
+        assert self.tool.run("stats gather 0").rc == 0
+        rest, err = watcher.communicate(timeout=120)
+        r = Result(watcher.returncode, first + rest.decode(), err.decode(), None)
+        assert (r.rc, r.err) == (0, "")
         docs = [json.loads(line) for line in r.out.splitlines()]
-        self.assertEqual([[e["delta"] for e in d["entries"]] for d in docs], [[0, 0], [1200, 921600]])
+        assert ([[e["delta"] for e in d["entries"]] for d in docs]) == [[0, 0], [1200, 921600]]
         for doc in docs:
-            self.assertEqual(doc["kind"], "pon")
-            self.assertGreaterEqual(doc["seconds"], 1)
+            assert doc["kind"] == "pon"
+            assert doc["seconds"] >= 1
             for e in doc["entries"]:
-                self.assertAlmostEqual(e["rate"] * doc["seconds"], e["delta"], delta=e["delta"] * 0.01 + 0.01)
-        self.assertEqual(docs[0]["entries"][0], {"counter": 0, "name": "rx_frames", "value": 0, "delta": 0, "rate": 0})
-        self.assertEqual(docs[1]["entries"][0]["value"], 1200)
+                assert abs(e["rate"] * doc["seconds"] - e["delta"]) <= e["delta"] * 0.01 + 0.01
+        assert docs[0]["entries"][0] == {"counter": 0, "name": "rx_frames", "value": 0, "delta": 0, "rate": 0}
+        assert docs[1]["entries"][0]["value"] == 1200
 
     def test_people_see_one_table_an_interval(self):
         r = self.tool.run("stats link 1 --watch=1 --count=2")
-        self.assertEqual(r.rc, 0, r.err)
-        self.assertEqual(r.out.count("counter  name        value  delta  rate\n"), 2)
-        self.assertEqual(r.out.count("0        rx_unicast  0      0      0.000\n"), 2)
+        assert r.rc == 0, r.err
+        assert r.out.count("counter  name        value  delta  rate\n") == 2
+        assert r.out.count("0        rx_unicast  0      0      0.000\n") == 2
 
 
 # --- Key material ---------------------------------------------------------------
@@ -931,41 +920,42 @@ def renderings(key):
     return forms
 
 
-class KeyMaterial(ToolCase):
+class TestKeyMaterial(ToolCase):
     def assert_absent(self, what, text):
         if isinstance(text, bytes):
-            self.assertNotIn(KEY, text, f"the raw key in {what}")
-            self.assertNotIn(KEY[:8], text, f"half the raw key in {what}")
+            assert KEY not in text, f"the raw key in {what}"
+            assert KEY[:8] not in text, f"half the raw key in {what}"
             text = text.decode(errors="replace")
         for form in renderings(KEY):
-            self.assertNotIn(form, text, f"the key as {form} in {what}")
+            assert form not in text, f"the key as {form} in {what}"
 
     def test_the_key_appears_in_no_output_and_no_trace(self):
         runs = [("key data 1 2 3 4 {key}", None), ("key data 1 2 3 4 -", KEY), ("key data 1 2 3 4", KEY)]
         for command, stdin in runs:
             for mode in ("", "--json ", "--log-level=3 "):
                 for trace_json in (True, False):
-                    with self.subTest(command=command, mode=mode, trace_json=trace_json):
-                        r = self.tool.run(mode + command, stdin=stdin, traced=bool(ARGS.trace), trace_json=trace_json)
-                        self.assertEqual(r.rc, 0, r.err)
+                    with case(command=command, mode=mode, trace_json=trace_json):
+                        r = self.tool.run(mode + command, stdin=stdin, traced=bool(self.built.trace),
+                                          trace_json=trace_json)
+                        assert r.rc == 0, r.err
                         self.assert_absent("standard output", r.out)
                         self.assert_absent("standard error", r.err)
-                        if ARGS.trace:
-                            self.assertIn(b"EPON_CMD_KEY_DATA", r.trace)
+                        if self.built.trace:
+                            assert b"EPON_CMD_KEY_DATA" in r.trace
                             self.assert_absent("the trace", r.trace)
         self.assert_absent("the state file", read(self.tool.state, "rb"))
 
     def test_the_key_reaches_the_driver(self):
         # The simulated driver takes the material and records the key index given.
-        self.assertEqual(self.tool.run("--json key data 7 2 0 0", stdin=KEY).rc, 0)
-        self.assertEqual(self.tool.run("--json key inuse 2").doc(), {"selector": 2, "key_inuse": 7})
+        assert self.tool.run("--json key data 7 2 0 0", stdin=KEY).rc == 0
+        assert self.tool.run("--json key inuse 2").doc() == {"selector": 2, "key_inuse": 7}
 
     def test_a_refused_or_failed_key_is_not_shown_either(self):
         for env in ({"TARVISH_SIM_REFUSE": "18:3"}, {"TARVISH_SIM_FAIL": "18:5"}):
-            with self.subTest(env=env):
+            with case(env=env):
                 for mode in ("", "--json "):
                     r = self.tool.run(mode + "key data 1 2 3 4 {key}", env=env)
-                    self.assertIn(r.rc, (1, 3))
+                    assert r.rc in (1, 3)
                     self.assert_absent("standard output", r.out)
                     self.assert_absent("standard error", r.err)
 
@@ -983,105 +973,85 @@ TREE = ["status", "pers", "pers show", "pers get", "pers set", "pers load", "con
         "tx", "tx power", "tx laser", "tx silence", "key", "key inuse", "key mode", "key data", "pid", "hexdump"]
 
 
-class Diagnostics(ToolCase):
+class TestDiagnostics(ToolCase):
     def test_hexdump_is_the_librarys_and_needs_no_device(self):
         absent = {"TARVISH_SIM_ABSENT": "1"}
         for data in (b"", bytes(range(16)), bytes(range(17)), HEXDUMP_BYTES, bytes([0x0A, 0xFF]) * 1000):
-            with self.subTest(size=len(data)):
+            with case(size=len(data)):
                 path = self.tool.file("dump", data)
                 human = self.tool.run(["hexdump", path], env=absent)
-                self.assertEqual((human.rc, human.out, human.err), (0, udump(data), ""))
+                assert (human.rc, human.out, human.err) == (0, udump(data), "")
                 js = self.tool.run(["--json", "hexdump", path], env=absent)
-                self.assertEqual(js.doc(), {"file": path, "size": len(data), "dump": udump(data)})
+                assert js.doc() == {"file": path, "size": len(data), "dump": udump(data)}
                 stdin = self.tool.run(["hexdump", "-"], env=absent, stdin=data)
-                self.assertEqual(stdin.out, udump(data))
+                assert stdin.out == udump(data)
         # A file name is bytes, not necessarily UTF-8; the document stays valid JSON.
-        odd = os.path.join(os.fsencode(self.dir.name), b"dump-\xff")
+        odd = os.path.join(os.fsencode(self.dir), b"dump-\xff")
         with open(odd, "wb") as f:
             f.write(HEXDUMP_BYTES)
         js = self.tool.run([b"--json", b"hexdump", odd], env=absent)
-        self.assertEqual(js.rc, 0)
-        self.assertEqual(js.doc()["dump"], udump(HEXDUMP_BYTES))
+        assert js.rc == 0
+        assert js.doc()["dump"] == udump(HEXDUMP_BYTES)
         # Each broken sequence one U+FFFD, as Python decodes it; escapes where JSON needs them.
         for name in (b"dump-\xff", b"q\"b\\c\td\x01\x1f\x7f", b"\xe2\x82", b"\xe2\x82A", b"\xed\xa0\x80",
                      b"\xc0\xaf", b"\xf0\x9f\x98", b"\xf4\x90\x80\x80", b"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"):
-            with self.subTest(name=name):
-                path = os.path.join(os.fsencode(self.dir.name), name)
+            with case(name=name):
+                path = os.path.join(os.fsencode(self.dir), name)
                 with open(path, "wb") as f:
                     f.write(HEXDUMP_BYTES)
                 js = self.tool.run([b"--json", b"hexdump", path], env=absent)
-                self.assertEqual(js.doc()["file"], path.decode("utf-8", errors="replace"))
+                assert js.doc()["file"] == path.decode("utf-8", errors="replace")
         limit = self.tool.file("limit", bytes(65535))
-        self.assertEqual(self.tool.run(["hexdump", limit], env=absent).out, udump(bytes(65535)))
+        assert self.tool.run(["hexdump", limit], env=absent).out == udump(bytes(65535))
 
     def test_log_level_one_tells_each_call(self):
         plain = self.tool.run("link llid 0")
         told = self.tool.run("--log-level=1 link llid 0")
-        self.assertEqual(told.out, plain.out)
-        self.assertEqual(told.err_lines(), ["tarvishctl: log level 1", "tarvishctl: EponStatckCtlInit -> 0",
-                                            "tarvishctl: eponStack_CtlGetLLID -> 0"])
-        self.assertEqual(self.tool.run("--log-level=0 link llid 0").err, "")
+        assert told.out == plain.out
+        assert (told.err_lines() == ["tarvishctl: log level 1", "tarvishctl: EponStatckCtlInit -> 0",
+                "tarvishctl: eponStack_CtlGetLLID -> 0"])
+        assert self.tool.run("--log-level=0 link llid 0").err == ""
         failed = self.tool.run("--log-level=3 --json link llid 0", env={"TARVISH_SIM_FAIL": "5:5"})
-        self.assertIn("tarvishctl: eponStack_CtlGetLLID -> -1 (Input/output error)", failed.err_lines())
-        self.assertEqual(failed.doc()["error"], "failed")
+        assert "tarvishctl: eponStack_CtlGetLLID -> -1 (Input/output error)" in failed.err_lines()
+        assert failed.doc()["error"] == "failed"
 
     def test_every_level_has_help(self):
         top = self.tool.run("--help", env={"TARVISH_SIM_ABSENT": "1"})
-        self.assertEqual(top.rc, 0)
+        assert top.rc == 0
         for word in {path.split()[0] for path in TREE}:
-            self.assertRegex(top.out, rf"\n  {word} ")
+            assert re.search(rf"\n  {word} ", top.out)
         for path in TREE:
-            with self.subTest(path=path):
+            with case(path=path):
                 r = self.tool.run(path + " --help", env={"TARVISH_SIM_ABSENT": "1"})
-                self.assertEqual((r.rc, r.err), (0, ""))
-                self.assertIn(f"Usage: tarvishctl {path} ", r.out)
+                assert (r.rc, r.err) == (0, "")
+                assert f"Usage: tarvishctl {path} " in r.out
 
 
     def test_help_lists_the_pers_fields_and_the_settings(self):
         fields = list(self.tool.run("--json pers show").doc())
-        self.assertEqual(len(fields), 13)
+        assert len(fields) == 13
         for path in ("pers get", "pers set"):
-            with self.subTest(path=path):
+            with case(path=path):
                 out = self.tool.run(path + " --help", env={"TARVISH_SIM_ABSENT": "1"}).out
-                self.assertIn("Fields, numbered 0..12 in this order: " + ", ".join(fields) + "\n", out)
+                assert ("Fields, numbered 0..12 in this order: " + ", ".join(fields) + "\n") in out
         settings = [p.split()[2] for p in TREE if p.startswith("config get ")]
         for path in ("config", "config get", "config set"):
-            with self.subTest(path=path):
+            with case(path=path):
                 out = self.tool.run(path + " --help", env={"TARVISH_SIM_ABSENT": "1"}).out
-                self.assertIn("Settings: " + ", ".join(settings) + "\n", out)
+                assert ("Settings: " + ", ".join(settings) + "\n") in out
 
     def test_version_names_the_project_and_the_header(self):
         for args in ("--version", "--json --version", "status --version", "link llid 0 --version"):
-            with self.subTest(args=args):
-                r = self.tool.run(args, env={"TARVISH_SIM_ABSENT": "1"}, traced=bool(ARGS.trace))
-                self.assertEqual((r.rc, r.err), (0, ""))
-                self.assertEqual(r.out, f"tarvishctl {ARGS.version}\nbuilt with tarvish.h {ARGS.version}\n")
-                if ARGS.trace:
-                    self.assertEqual(r.trace, b"", "the device was opened")
+            with case(args=args):
+                r = self.tool.run(args, env={"TARVISH_SIM_ABSENT": "1"}, traced=bool(self.built.trace))
+                assert (r.rc, r.err) == (0, "")
+                assert r.out == f"tarvishctl {self.built.version}\nbuilt with tarvish.h {self.built.version}\n"
+                if self.built.trace:
+                    assert r.trace == b"", "the device was opened"
 
     def test_j_is_json_anywhere(self):
         for args in ("-j link llid 0", "link -j llid 0", "link llid 0 --json", "link llid --json -- 0"):
-            with self.subTest(args=args):
-                self.assertEqual(self.tool.run(args).out, self.tool.run("--json link llid 0").out)
-        self.assertEqual(self.tool.run("-j link llid 0").doc(), {"link": 0, "llid": 1})
+            with case(args=args):
+                assert self.tool.run(args).out == self.tool.run("--json link llid 0").out
+        assert self.tool.run("-j link llid 0").doc() == {"link": 0, "llid": 1}
 
-
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tool", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--profile", required=True)
-    parser.add_argument("--trace", default="")
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--golden", required=True)
-    parser.add_argument("--stage", default="")
-    parser.add_argument("--version", required=True)
-    ARGS, rest = parser.parse_known_args()
-    if not ARGS.trace:
-        print("libtarvish-trace.so is not built: 'nothing sent' is checked without it", file=sys.stderr)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
-if __name__ == "__main__":
-    main()
