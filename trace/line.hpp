@@ -53,6 +53,18 @@ public:
             number(static_cast<std::uint64_t>(v));
         }
     }
+    // Nanoseconds as seconds with six decimals, as strace -T shows them.
+    void seconds(std::uint64_t ns)
+    {
+        const std::uint64_t us = ns / 1000;
+        number(us / 1000000);
+        put('.');
+        char digits[6];
+        auto fraction = static_cast<std::uint32_t>(us % 1000000);
+        for (int i = 6; i-- > 0; fraction /= 10)
+            digits[i] = static_cast<char>('0' + fraction % 10);
+        put(std::string_view(digits, sizeof digits));
+    }
     // "0x" and two digits per byte of a `width`-byte value.
     void hexNumber(std::uint64_t v, std::size_t width)
     {

@@ -192,6 +192,21 @@ int Output::open(const char *path)
     return error;
 }
 
+int Output::open(const char *path, uid_t owner)
+{
+    named_ = true;
+    owner_ = owner;
+    return open(path);
+}
+
+void Output::close()
+{
+    struct stat st;
+    if (ours(st))
+        ::close(fd_);
+    *this = Output{};
+}
+
 bool Output::ours(struct stat &st) const
 {
     return open_ && fstat(fd_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
@@ -205,8 +220,14 @@ bool Output::openFile(struct stat &st)
         errno = EAGAIN;
         return false;
     }
-    const int fd = ::open(path_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-    if (fd >= 0 && fstat(fd, &st) == 0) {
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    const int fd = ::open(path_, named_ ? flags | O_NOFOLLOW : flags | O_CREAT, 0644);
+    bool fine = fd >= 0 && fstat(fd, &st) == 0;
+    if (fine && named_ && st.st_uid != owner_ && st.st_uid != geteuid()) {
+        fine = false;
+        errno = EPERM;
+    }
+    if (fine) {
         open_ = true;
         fd_ = fd;
         dev_ = st.st_dev;

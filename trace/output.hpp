@@ -31,6 +31,13 @@ public:
     // the errno of an open that failed for another reason than a FIFO
     // without a reader (then the lines go to standard error).
     int open(const char *path);
+    // A path named from outside the process (an attach): it must exist, is
+    // never taken through a symbolic link, and must be `owner`'s or the
+    // process's own; EPERM otherwise.
+    int open(const char *path, uid_t owner);
+    // Closes the file, where it is still the one opened; until the next
+    // open(), lines go to standard error.
+    void close();
     // A FIFO that had no reader when last opened.
     bool waiting() const { return path_[0] && !open_; }
 
@@ -43,6 +50,8 @@ private:
     // All zero at first, so that it takes no room in the library's file.
     char path_[4096] = {};
     bool open_ = false;
+    bool named_ = false; // from outside: see open(path, owner)
+    uid_t owner_ = 0;
     int fd_ = 0;
     dev_t dev_ = 0;
     ino_t ino_ = 0;

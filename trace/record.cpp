@@ -69,6 +69,8 @@ char path[PATH_MAX];
 char rotated[PATH_MAX + 2];
 unsigned long maxSize = 0; // 0: no limit
 std::uint64_t digest = 0;
+bool fromOutside = false; // FILE named by an attach: see start(file, ...)
+uid_t owner = 0;
 
 // The descriptor, checked to be still the one opened before each line: the
 // host may close the number and reuse it.
@@ -149,8 +151,14 @@ bool openLocked()
 {
     const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int error = fd < 0 ? errno : EINVAL;
+    int error = 0;
+    if (fd < 0)
+        error = errno;
+    else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        error = EINVAL;
+    else if (fromOutside && st.st_uid != owner && st.st_uid != geteuid())
+        error = EPERM; // a file an attach names is its user's, or the process's
+    if (error) {
         if (fd >= 0)
             ::close(fd);
         if (!told && complain)
@@ -247,6 +255,15 @@ void hexString(Line &l, const char *key, const std::uint8_t *bytes, std::size_t 
     l.put('"');
 }
 
+// The nanoseconds the layer below took, where measured.
+void duration(Line &l, std::int64_t ns)
+{
+    if (ns < 0)
+        return;
+    l.put(",\"duration_ns\":");
+    l.number(static_cast<std::uint64_t>(ns));
+}
+
 // The trace's own JSON line of the event as "trace", and the line closed.
 template <class Facts>
 std::size_t finish(Line &l, const Facts &facts)
@@ -279,13 +296,9 @@ void statisticsBytes(Line &l, const Facts &f)
     hexString(l, ",\"out\":", statistics, bytes);
 }
 
-} // namespace
-
-bool start(const profile::Profile *driver, Say say)
+// FILE and the settings every recording has; false for a path too long.
+bool begin(const char *file, const profile::Profile *driver, Say say)
 {
-    const char *file = std::getenv("TARVISH_RECORD_FILE");
-    if (!file || !*file)
-        return false;
     complain = say;
     if (std::strlen(file) >= sizeof path) {
         say("TARVISH_RECORD_FILE: a path too long", "; not recording", "", "", "");
@@ -294,6 +307,19 @@ bool start(const profile::Profile *driver, Say say)
     std::strcpy(path, file);
     std::strcpy(rotated, file);
     std::strcat(rotated, ".1");
+    decoder = driver;
+    digest = protocolDigest();
+    recording = true;
+    return true;
+}
+
+} // namespace
+
+bool start(const profile::Profile *driver, Say say)
+{
+    const char *file = std::getenv("TARVISH_RECORD_FILE");
+    if (!file || !*file || !begin(file, driver, say))
+        return false;
     if (const char *size = std::getenv("TARVISH_RECORD_MAX_SIZE"); size && *size) {
         char *end = nullptr;
         errno = 0;
@@ -303,10 +329,25 @@ bool start(const profile::Profile *driver, Say say)
         else
             maxSize = v;
     }
-    decoder = driver;
-    digest = protocolDigest();
-    recording = true;
     return true;
+}
+
+bool start(const char *file, unsigned long size, uid_t user, const profile::Profile *driver, Say say)
+{
+    fromOutside = true;
+    owner = user;
+    told = false;
+    sequence = 0;
+    maxSize = size >= maxSizeLeast ? size : 0;
+    return begin(file, driver, say);
+}
+
+void stop()
+{
+    if (isOurs())
+        ::close(out.fd);
+    out = Output{};
+    recording = false;
 }
 
 void event(const Facts &f)
@@ -333,6 +374,7 @@ void event(const Facts &f)
     l.signedNumber(f.error);
     l.put(",\"result\":");
     f.resultKnown ? l.number(f.result) : l.put("null");
+    duration(l, f.duration);
     if (f.content != Content::None) {
         l.put(",\"buffer\":{\"address\":");
         l.number(f.address);
@@ -372,6 +414,7 @@ void event(const DeviceCall &c)
         l.signedNumber(c.ret);
         l.put(",\"errno\":");
         l.signedNumber(c.error);
+        duration(l, c.duration);
     } else {
         l.put(",\"fd\":");
         l.signedNumber(c.fd);

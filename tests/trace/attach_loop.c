@@ -1,0 +1,51 @@
+/* A daemon for the attach tests (test_attach.py): eponStack_CtlSetPid(N) with
+ * N = 1, 2, ... a millisecond apart, until standard input ends. It prints
+ * "ready N" after its first exchange, "at N" (the last N sent) for each line
+ * it reads, and at the end "end N NS", NS the nanoseconds its loop took.
+ * Exits 0 when every call returned 0. */
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "tarvish.h"
+
+static long long now(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+int main(void)
+{
+    const long long start = now();
+    int failed = 0;
+    int32_t n = 1;
+    failed |= eponStack_CtlSetPid(n) != 0;
+    printf("ready %d\n", (int)n);
+    fflush(stdout);
+    char text[256];
+    size_t have = 0;
+    for (;;) {
+        struct pollfd in = {0, POLLIN, 0};
+        if (poll(&in, 1, 1) > 0) {
+            const ssize_t got = read(0, text + have, sizeof text - have);
+            if (got <= 0)
+                break;
+            have += (size_t)got;
+            for (char *nl; (nl = memchr(text, '\n', have)) != NULL;) {
+                printf("at %d\n", (int)n);
+                fflush(stdout);
+                have -= (size_t)(nl + 1 - text);
+                memmove(text, nl + 1, have);
+            }
+            if (have == sizeof text)
+                have = 0;
+        }
+        failed |= eponStack_CtlSetPid(++n) != 0;
+    }
+    printf("end %d %lld\n", (int)n, now() - start);
+    return failed;
+}

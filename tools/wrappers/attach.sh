@@ -1,0 +1,99 @@
+# tarvish-trace --attach=PID and --detach=PID: a dormant trace (a process
+# started with TARVISH_TRACE=dormant) switched on and off by its control file,
+# DIR/PID, which the layer looks for at most once a second. DIR is the
+# process's TARVISH_TRACE_CONTROL, else /tmp/tarvish-trace.EUID; the layer
+# trusts it only when DIR and the file are the process's user's or root's
+# and nobody else may write them, so this script makes them so or refuses.
+# POSIX sh and busybox's applets alone.
+
+# The process PID as its user or root sees it: its effective uid in
+# `puid`, the control directory in `cdir`; refuses anyone else.
+control_of() {
+    pid=$1
+    case $pid in
+    '' | *[!0-9]*) refuse "$pid: not a process id" ;;
+    esac
+    [ -r "/proc/$pid/status" ] || refuse "$pid: no such process"
+    puid=$(sed -n 's/^Uid:[^0-9]*[0-9][0-9]*[^0-9]*\([0-9][0-9]*\).*/\1/p' "/proc/$pid/status")
+    caller=$(id -u)
+    [ "$caller" = 0 ] || [ "$caller" = "$puid" ] ||
+        refuse "$pid: a process of uid $puid: only its user or root may attach to it"
+    cdir=
+    if [ -r "/proc/$pid/environ" ]; then
+        cdir=$(tr '\0' '\n' <"/proc/$pid/environ" | sed -n 's/^TARVISH_TRACE_CONTROL=//p' | sed -n 1p)
+        dormant=$(tr '\0' '\n' <"/proc/$pid/environ" | sed -n 's/^TARVISH_TRACE=//p' | sed -n 1p)
+    fi
+    case $cdir in
+    /*) ;;
+    *) cdir=${TARVISH_TRACE_CONTROL:-} ;;
+    esac
+    case $cdir in
+    /*) ;;
+    *) cdir=/tmp/tarvish-trace.$puid ;;
+    esac
+}
+
+# The owner's uid and the permissions of FILE, not followed if a link.
+owner_of() {
+    set -- $(ls -ldn -- "$1" 2>/dev/null)
+    perms=$1 owner=$3
+}
+
+# A FILE the trace may write for this caller: no link, and the caller's or
+# the process's user's (the layer checks the same again).
+no_link() {
+    [ ! -h "$2" ] || refuse "$1: $2: a symbolic link"
+}
+writable_for() {
+    no_link "$1" "$2"
+    owner_of "$2"
+    [ "$owner" = "$caller" ] || [ "$owner" = "$puid" ] ||
+        refuse "$1: $2: owned by uid $owner: the trace writes only a file of yours or the process's user"
+}
+
+attach_to() {
+    control_of "$1"
+    [ -n "$output" ] || [ -n "$record" ] || refuse "--attach needs --output=FILE or --record=FILE"
+    [ -z "$dormant" ] || [ "$dormant" = dormant ] ||
+        refuse "$pid: started with TARVISH_TRACE=$dormant, not TARVISH_TRACE=dormant"
+    if [ -r "/proc/$pid/maps" ]; then
+        grep -q '/libtarvish-trace\.so' "/proc/$pid/maps" ||
+            refuse "$pid: has no libtarvish-trace.so loaded: start it with LD_PRELOAD=$library TARVISH_TRACE=dormant"
+    fi
+    [ -z "$output" ] || writable_for --output "$output"
+    [ -z "$record" ] || writable_for --record "$record"
+
+    if [ ! -d "$cdir" ] && [ ! -h "$cdir" ]; then
+        (umask 022 && mkdir -p "$cdir") 2>/dev/null || refuse "$cdir: cannot be made"
+    fi
+    [ ! -h "$cdir" ] && [ -d "$cdir" ] || refuse "$cdir: not a directory (a symbolic link is not followed)"
+    owner_of "$cdir"
+    case $owner:$perms in
+    0:d????[!w]??[!w]* | "$puid":d????[!w]??[!w]*) ;;
+    *) refuse "$cdir: the trace trusts it only when uid $puid or root owns it and nobody else may write it" ;;
+    esac
+
+    # Written aside and renamed into place, so that the layer never reads
+    # half of it; readable by the process, whoever attaches.
+    tmp=$(mktemp "$cdir/.$pid.XXXXXX") 2>/dev/null || refuse "$cdir: cannot be written"
+    {
+        [ -z "$output" ] || printf 'output=%s\n' "$output"
+        [ -z "$record" ] || printf 'record=%s\n' "$record"
+        [ -z "$maxsize" ] || printf 'max-size=%s\n' "$maxsize"
+        if [ -n "$json" ]; then echo format=json; else echo format=text; fi
+    } >"$tmp" && chmod 0644 "$tmp" && mv -f "$tmp" "$cdir/$pid" || {
+        rm -f "$tmp"
+        refuse "$cdir/$pid: cannot be written"
+    }
+    exit 0
+}
+
+detach_from() {
+    control_of "$1"
+    if [ ! -e "$cdir/$pid" ] && [ ! -h "$cdir/$pid" ]; then
+        echo "$me: $pid: not attached" >&2
+        exit 1
+    fi
+    rm -f "$cdir/$pid" || refuse "$cdir/$pid: cannot be removed"
+    exit 0
+}
