@@ -149,12 +149,13 @@ bool parse(std::string_view text, Request &r, uid_t owner)
         const std::size_t end = text.find('\n');
         if (end == std::string_view::npos)
             return false; // cut short
-        const std::string_view line = text.substr(0, end);
+        // No substr(): its range check would bring in the C++ runtime.
+        const std::string_view line(text.data(), end);
         text.remove_prefix(end + 1);
         const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos)
             return false;
-        const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+        const std::string_view key(line.data(), eq), value(line.data() + eq + 1, line.size() - eq - 1);
         if (key == "output"sv) {
             if (!copyPath(r.output, value))
                 return false;

@@ -448,6 +448,7 @@ public:
                 key("duration_ns");
                 line_.number(static_cast<std::uint64_t>(duration));
             } else {
+                line_.trimSpaces(); // after a padded column
                 line_.put(" <");
                 line_.seconds(static_cast<std::uint64_t>(duration));
                 line_.put('>');

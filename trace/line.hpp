@@ -147,11 +147,15 @@ public:
     // Whether something did not fit; the buffers are sized so that it never happens.
     bool full() const { return full_; }
 
-    // Drops trailing spaces, ends the line; returns its length, newline included.
-    std::size_t finish()
+    void trimSpaces()
     {
         while (at_ > begin_ && at_[-1] == ' ')
             --at_;
+    }
+    // Drops trailing spaces, ends the line; returns its length, newline included.
+    std::size_t finish()
+    {
+        trimSpaces();
         *at_++ = '\n';
         return column();
     }
