@@ -96,13 +96,20 @@ Found readTrusted(char *text)
     char path[PATH_MAX];
     if (!controlPath(path))
         return found;
+    // Most looks end here, having opened nothing.
+    struct stat st, d;
+    if (::lstat(path, &st) != 0)
+        return found;
+    found.id = {st.st_dev, st.st_ino, st.st_mtim, st.st_size};
+    found.size = 1;
+    if (inEffect && found.id == current)
+        return found;
     char *slash = std::strrchr(path, '/');
     *slash = 0;
     const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     *slash = '/';
     if (dir < 0)
-        return found;
-    struct stat st, d;
+        return Found{};
     const int fd = ::openat(dir, slash + 1, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0 && ::fstat(fd, &st) == 0) {
         found.id = {st.st_dev, st.st_ino, st.st_mtim, st.st_size};
@@ -120,10 +127,10 @@ Found readTrusted(char *text)
             found.size = static_cast<std::size_t>(k);
         else
             found.why = ": cannot be read; ignored";
-    } else if (fd < 0 && errno == ELOOP && ::fstatat(dir, slash + 1, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        found.id = {st.st_dev, st.st_ino, st.st_mtim, st.st_size};
-        found.size = 1;
+    } else if (fd < 0 && errno == ELOOP) {
         found.why = ": a symbolic link; ignored";
+    } else {
+        found = Found{}; // gone meanwhile
     }
     if (fd >= 0)
         ::close(fd);
@@ -200,7 +207,7 @@ Change look(Request &request)
 {
     static char text[fileMax];
     Found found = readTrusted(text);
-    if (found.size && !found.why && inEffect && found.id == current)
+    if (found.size && inEffect && found.id == current)
         return Change::None;
     const bool was = inEffect;
     inEffect = false;

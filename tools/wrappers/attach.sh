@@ -51,8 +51,8 @@ writable_for() {
         refuse "$1: $2: owned by uid $owner: the trace writes only a file of yours or the process's user"
 }
 
+# After control_of, and the files made as for a started process.
 attach_to() {
-    control_of "$1"
     [ -n "$output" ] || [ -n "$record" ] || refuse "--attach needs --output=FILE or --record=FILE"
     [ -z "$dormant" ] || [ "$dormant" = dormant ] ||
         refuse "$pid: started with TARVISH_TRACE=$dormant, not TARVISH_TRACE=dormant"
@@ -89,7 +89,6 @@ attach_to() {
 }
 
 detach_from() {
-    control_of "$1"
     if [ ! -e "$cdir/$pid" ] && [ ! -h "$cdir/$pid" ]; then
         echo "$me: $pid: not attached" >&2
         exit 1
