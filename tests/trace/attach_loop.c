@@ -1,6 +1,6 @@
 /* A daemon for the attach tests (test_attach.py): eponStack_CtlSetPid(N) with
  * N = 1, 2, ... a millisecond apart, until standard input ends. It prints
- * "ready N" after its first exchange, "at N" (the last N sent) for each line
+ * "ready 1 PID" after its first exchange, "at N" (the last N sent) for each line
  * it reads, and at the end "end N NS", NS the nanoseconds its loop took.
  * Exits 0 when every call returned 0. */
 #include <poll.h>
@@ -24,7 +24,7 @@ int main(void)
     int failed = 0;
     int32_t n = 1;
     failed |= eponStack_CtlSetPid(n) != 0;
-    printf("ready %d\n", (int)n);
+    printf("ready %d %ld\n", (int)n, (long)getpid());
     fflush(stdout);
     char text[256];
     size_t have = 0;

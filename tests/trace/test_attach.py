@@ -50,21 +50,25 @@ def wait_for(condition, what):
 class Daemon:
     """The loop, started with the layers preloaded, its standard input a pipe."""
 
-    def __init__(self, work: Path, env: dict[str, str], layers=("trace", "sim"), user: int | None = None):
+    def __init__(self, work: Path, env: dict[str, str], layers=("trace", "sim"), user: int | None = None,
+                 under: list[str] | None = None):
         libs = {"trace": STAGE / "lib/libtarvish-trace.so", "sim": STAGE / "lib/libtarvish-sim.so"}
         preload = " ".join(str(libs[name]) for name in layers)
         environ = {k: v for k, v in os.environ.items() if not k.startswith("TARVISH_") and k != "LD_PRELOAD"}
         environ.update(env)
         argv = [LOOP]
-        if EMULATOR:
+        if under is not None:
+            argv = under + argv  # a wrapper preloads
+        elif EMULATOR:
             argv = EMULATOR + ["-E", f"LD_PRELOAD={preload}"] + argv
         else:
             environ["LD_PRELOAD"] = preload
         self.err = open(work / "daemon.err", "w+b")
         self.proc = subprocess.Popen(argv, env=environ, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.err, user=user)
-        self.pid = self.proc.pid
-        assert self.line().split() == ["ready", "1"]
+        words = self.line().split()
+        assert words[:2] == ["ready", "1"], words
+        self.pid = int(words[2])
 
     def line(self) -> str:
         return self.proc.stdout.readline().decode()
@@ -204,9 +208,20 @@ def test_attach_again_moves_the_lines(daemon, tmp_path):
     d.end()
 
 
-def descriptors(pid: int) -> list[str]:
-    fds = Path(f"/proc/{pid}/fd")
-    return sorted(os.readlink(fds / fd) for fd in os.listdir(fds))
+@pytest.mark.skipif(bool(EMULATOR) or not (STAGE / "bin/tarvish-sim").exists(), reason="tarvish-sim, natively")
+@pytest.mark.parametrize("started", ["tarvish-sim --trace-dormant", "tarvish-trace --dormant"])
+def test_started_dormant_by_a_wrapper(daemon, tmp_path, started):
+    tool, option = started.split()
+    under = [str(STAGE / "bin" / tool), option, "--"]
+    if tool == "tarvish-trace":
+        under = [str(STAGE / "bin/tarvish-sim"), "--"] + under
+    d = daemon(env={"TARVISH_TRACE": ""}, layers=(), under=under)
+    out = tmp_path / "out.log"
+    assert wrapper("sh", f"--attach={d.pid}", f"--output={out}").returncode == 0
+    wait_for(lambda: out.stat().st_size > 0, "a line")
+    assert wrapper("sh", f"--detach={d.pid}").returncode == 0
+    wait_for(lambda: not d.holds(out), "the detach")
+    d.end()
 
 
 def test_dormant_keeps_nothing_open(daemon):
