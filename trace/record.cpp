@@ -346,7 +346,7 @@ void stop()
 {
     if (isOurs())
         ::close(out.fd);
-    out = Output{};
+    forget(); // a copy inherited from the parent is closed too
     recording = false;
 }
 

@@ -224,6 +224,22 @@ def test_started_dormant_by_a_wrapper(daemon, tmp_path, started):
     d.end()
 
 
+INIT = Path(os.environ.get("TARVISH_TEST_SOURCE", Path(__file__).resolve().parents[2])) / \
+    "packaging/openwrt/files/onud.init"
+
+
+def test_the_procd_example_starts_the_daemon_dormant():
+    """The OpenWrt init script, with procd's calls stubbed, gives the daemon the dormant trace's
+    settings and nothing else."""
+    stubs = 'procd_open_instance() { :; }; procd_close_instance() { :; }\n' \
+            'procd_set_param() { [ "$1" = env ] && { shift; printf "%s\\n" "$@"; }; :; }\n'
+    script = f'{stubs}. "{INIT}"\nTRACE="{STAGE}/lib/libtarvish-trace.so"\nstart_service\n'
+    env = dict(line.split("=", 1) for line in subprocess.run(["sh", "-c", script], capture_output=True, text=True,
+                                                              check=True).stdout.splitlines())
+    assert env.pop("TARVISH_TRACE") == "dormant" and env.pop("LD_PRELOAD") == f"{STAGE}/lib/libtarvish-trace.so"
+    assert env == {}
+
+
 def test_dormant_keeps_nothing_open(daemon):
     """The program's descriptors with the dormant trace are those it has with the simulator alone."""
     plain, dormant = daemon(layers=("sim",)), daemon()
