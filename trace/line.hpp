@@ -165,16 +165,37 @@ private:
     bool full_ = false;
 };
 
-// ISO 8601 in UTC with microseconds.
+// ISO 8601 in UTC with microseconds. The date by arithmetic on days since
+// 1970 (the proleptic Gregorian calendar's civil-from-days), not gmtime_r(),
+// which takes libc's time zone lock on every line.
 inline void putTime(Line &line, const std::timespec &t)
 {
-    std::tm utc{};
-    gmtime_r(&t.tv_sec, &utc);
+    const std::int64_t seconds = t.tv_sec;
+    std::int64_t days = seconds / 86400;
+    std::int64_t inDay = seconds % 86400;
+    if (inDay < 0) {
+        inDay += 86400;
+        --days;
+    }
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto dayOfEra = static_cast<unsigned>(z - era * 146097);
+    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned mp = (5 * dayOfYear + 2) / 153;
+    const unsigned day = dayOfYear - (153 * mp + 2) / 5 + 1;
+    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+    const auto year = static_cast<int>(static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2));
+    const auto secondOfDay = static_cast<int>(inDay);
     const struct {
         int value, digits;
         char after;
-    } parts[] = {{utc.tm_year + 1900, 4, '-'}, {utc.tm_mon + 1, 2, '-'}, {utc.tm_mday, 2, 'T'},
-                 {utc.tm_hour, 2, ':'},        {utc.tm_min, 2, ':'},     {utc.tm_sec, 2, '.'},
+    } parts[] = {{year, 4, '-'},
+                 {static_cast<int>(month), 2, '-'},
+                 {static_cast<int>(day), 2, 'T'},
+                 {secondOfDay / 3600, 2, ':'},
+                 {secondOfDay / 60 % 60, 2, ':'},
+                 {secondOfDay % 60, 2, '.'},
                  {static_cast<int>(t.tv_nsec / 1000), 6, 'Z'}};
     for (const auto &p : parts) {
         char digits[6];
