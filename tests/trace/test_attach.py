@@ -81,6 +81,14 @@ class Daemon:
         assert words[0] == "at", words
         return int(words[1])
 
+    def fork(self) -> tuple[int, int]:
+        """A child's ten exchanges: its open descriptors before and after them."""
+        self.proc.stdin.write(b"fork\n")
+        self.proc.stdin.flush()
+        words = self.line().split()
+        assert words[0] == "child", words
+        return int(words[1]), int(words[2])
+
     def end(self) -> tuple[int, int]:
         """The last N and the loop's nanoseconds; the program's status checked."""
         self.proc.stdin.close()
@@ -191,6 +199,22 @@ def test_attach_then_detach(daemon, tmp_path, control, shell, form):
     if form == "record" and REPLAY and not EMULATOR:
         replayed = subprocess.run([REPLAY, "--against-sim", str(out)], capture_output=True, text=True, timeout=WAIT)
         assert replayed.returncode == 0, replayed.stderr
+
+
+@pytest.mark.parametrize("form", ["text", "record"])
+def test_a_child_forked_while_attached_is_not_traced(daemon, tmp_path, form):
+    """The attach is the parent's: the child's exchanges make no line, and the child closes
+    the file it inherited at its first one."""
+    d = daemon()
+    out = tmp_path / "out"
+    assert wrapper("sh", f"--attach={d.pid}", f"--{'record' if form == 'record' else 'output'}={out}").returncode == 0
+    wait_for(lambda: len(exchanges_in(out, form)) > 0, "a line")
+    before, after = d.fork()
+    assert after == before - 1
+    assert wrapper("sh", f"--detach={d.pid}").returncode == 0
+    wait_for(lambda: not d.holds(out), "the detach")
+    d.end()
+    assert all(n > 0 for n, _ in exchanges_in(out, form))
 
 
 def test_attach_again_moves_the_lines(daemon, tmp_path):
