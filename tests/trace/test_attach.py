@@ -13,9 +13,10 @@ from __future__ import annotations
 import json
 import os
 import re
+import select
 import shlex
 import shutil
-import stat
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -101,16 +102,18 @@ class Daemon:
         self.err.seek(0)
         return self.err.read().decode(errors="replace")
 
-    def holds(self, path: Path) -> bool:
-        """Whether one of the program's descriptors is `path`."""
-        fds = Path(f"/proc/{self.pid}/fd")
+    def targets(self) -> list[str]:
+        """What the program's descriptors are."""
+        fds, found = Path(f"/proc/{self.pid}/fd"), []
         for fd in os.listdir(fds):
             try:
-                if os.readlink(fds / fd) == str(path):
-                    return True
+                found.append(os.readlink(fds / fd))
             except FileNotFoundError:
                 pass  # closed meanwhile
-        return False
+        return found
+
+    def holds(self, path: Path) -> bool:
+        return str(path) in self.targets()
 
     def stop(self):
         if self.proc.poll() is None:
@@ -217,6 +220,28 @@ def test_a_child_forked_while_attached_is_not_traced(daemon, tmp_path, form):
     assert all(n > 0 for n, _ in exchanges_in(out, form))
 
 
+@pytest.mark.parametrize("shell", SHELLS)
+def test_watch_on_standard_error_until_interrupted(daemon, tmp_path, control, shell):
+    """Without a FILE the lines come to the wrapper's standard error; an interrupt detaches."""
+    d = daemon()
+    script = str(STAGE / "bin/tarvish-trace")
+    argv = ([BUSYBOX, "sh", script] if shell == "busybox" else [script]) + [f"--attach={d.pid}"]
+    watcher = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               env={**os.environ, "TMPDIR": str(tmp_path)})
+    try:
+        ready, _, _ = select.select([watcher.stderr], [], [], WAIT)
+        line = watcher.stderr.readline().decode() if ready else ""
+        assert " ioctl " in line and "cmd=EPON_CMD_PID" in line, line
+        watcher.send_signal(signal.SIGINT)
+        assert watcher.wait(timeout=WAIT) == 0
+    finally:
+        watcher.kill()
+    assert not (control / str(d.pid)).exists()
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith("tarvish-watch.")] == []
+    wait_for(lambda: not any("tarvish-watch." in t for t in d.targets()), "the FIFO closed")
+    d.end()
+
+
 def test_attach_again_moves_the_lines(daemon, tmp_path):
     """A second attach replaces the first: the first file is closed, the second written."""
     d = daemon()
@@ -270,8 +295,7 @@ def test_dormant_keeps_nothing_open(daemon):
     held = []
     for d in (plain, dormant):
         d.at()  # past its first look
-        fds = Path(f"/proc/{d.pid}/fd")
-        held.append(sorted(re.sub(r"\[\d+\]$", "", os.readlink(fds / fd)) for fd in os.listdir(fds)))
+        held.append(sorted(re.sub(r"\[\d+\]$", "", t) for t in d.targets()))
         d.end()
     assert held[0] == held[1]
     assert dormant.stderr() == ""
@@ -384,7 +408,6 @@ def test_another_users_process_is_refused(daemon, tmp_path, control, shell):
 
 
 @pytest.mark.parametrize("args, status, says", [
-    (["--attach=PID"], 2, "--attach needs --output=FILE or --record=FILE"),
     (["--detach=PID"], 1, "not attached"),
     (["--attach=PID", "--output=OUT", "--", "true"], 2, "take no command"),
     (["--attach=abc", "--output=OUT"], 2, "not a process id"),

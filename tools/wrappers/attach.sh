@@ -53,7 +53,6 @@ writable_for() {
 
 # After control_of, and the files made as for a started process.
 attach_to() {
-    [ -n "$output" ] || [ -n "$record" ] || refuse "--attach needs --output=FILE or --record=FILE"
     [ -z "$dormant" ] || [ "$dormant" = dormant ] ||
         refuse "$pid: started with TARVISH_TRACE=$dormant, not TARVISH_TRACE=dormant"
     if [ -r "/proc/$pid/maps" ]; then
@@ -73,9 +72,22 @@ attach_to() {
     *) refuse "$cdir: the trace trusts it only when uid $puid or root owns it and nobody else may write it" ;;
     esac
 
+    # Neither FILE: the lines come to this script's standard error, through a
+    # FIFO in a directory of its own, until it is interrupted or PID ends.
+    watch=
+    if [ -z "$output" ] && [ -z "$record" ]; then
+        watch=$(mktemp -d "${TMPDIR:-/tmp}/tarvish-watch.XXXXXX") || refuse "cannot make a directory to watch from"
+        chmod 0711 "$watch" && mkfifo -m 0600 "$watch/lines" || { rm -rf "$watch"; refuse "$watch: cannot make a FIFO"; }
+        # The process's user writes it, as the trace takes a FILE only of that user or the caller.
+        [ "$caller" = "$puid" ] || chown "$puid" "$watch/lines" || { rm -rf "$watch"; refuse "$watch/lines: cannot be given to uid $puid"; }
+        output=$watch/lines
+        cat "$output" >&2 &
+        reader=$!
+        trap 'rm -f "$cdir/$pid"; unwatch; exit 0' INT TERM HUP
+    fi
     # Written aside and renamed into place, so that the layer never reads
     # half of it; readable by the process, whoever attaches.
-    tmp=$(mktemp "$cdir/.$pid.XXXXXX") 2>/dev/null || refuse "$cdir: cannot be written"
+    tmp=$(mktemp "$cdir/.$pid.XXXXXX") 2>/dev/null || { unwatch; refuse "$cdir: cannot be written"; }
     {
         [ -z "$output" ] || printf 'output=%s\n' "$output"
         [ -z "$record" ] || printf 'record=%s\n' "$record"
@@ -83,9 +95,20 @@ attach_to() {
         if [ -n "$json" ]; then echo format=json; else echo format=text; fi
     } >"$tmp" && chmod 0644 "$tmp" && mv -f "$tmp" "$cdir/$pid" || {
         rm -f "$tmp"
+        unwatch
         refuse "$cdir/$pid: cannot be written"
     }
+    [ -n "$watch" ] || exit 0
+    # Until interrupted (the trap detaches), or until PID ends or is detached
+    # and the FIFO with it.
+    wait $reader
+    rm -f "$cdir/$pid"
+    unwatch
     exit 0
+}
+
+unwatch() {
+    [ -z "$watch" ] || { kill $reader 2>/dev/null; rm -rf "$watch"; }
 }
 
 detach_from() {
