@@ -8,13 +8,14 @@
 // fastest of the repetitions: interference only ever adds time).
 //
 //   tarvish_trace_bench [--sim=LIB] [--trace=LIB] [--profile=FILE] [--dir=DIR]
-//                       [--strace=PROGRAM|none] [--report=FILE]
+//                       [--strace=PROGRAM|none] [--rounds=N] [--report=FILE]
 //                       [Google Benchmark flags, passed to each run]
 //
 // The defaults are this build's libraries, the simulator's profile and the
 // strace on PATH; the trace file (or recording) and the runs' reports go to
 // DIR (default: $TMPDIR or /tmp). It is emptied after every timed run.
-// --report writes the figures as JSON, for scripts/bench.
+// Each setting runs N times (default 3), in turn with the others. --report
+// writes the figures as JSON, for scripts/bench.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -227,6 +228,7 @@ int main(int argc, char **argv)
     const std::string dir = option(args, "--dir", tmp && *tmp ? tmp : "/tmp");
     std::string strace = option(args, "--strace", "strace");
     const std::string reportFile = option(args, "--report", "");
+    const int rounds = std::max(1, std::atoi(option(args, "--rounds", "3").c_str()));
     if (strace != "none" && !runnable(strace))
         strace = "none";
     char self[4096];
@@ -242,9 +244,16 @@ int main(int argc, char **argv)
                                      {"record", true, "text", true, false, false}};
     if (strace != "none")
         settings.push_back({"strace", false, "text", false, false, true});
-    std::vector<std::map<std::string, double>> times;
-    for (const Setting &s : settings)
-        times.push_back(measure(s, self, sim, trace, profile, dir, strace, args));
+    // Rounds of every setting in turn, the fastest of each kept: a busy spell
+    // on a shared machine then falls on every setting alike.
+    std::vector<std::map<std::string, double>> times(settings.size());
+    for (int round = 0; round < rounds; ++round)
+        for (std::size_t i = 0; i < settings.size(); ++i)
+            for (const auto &[name, ns] : measure(settings[i], self, sim, trace, profile, dir, strace, args)) {
+                auto [at, fresh] = times[i].emplace(name, ns);
+                if (!fresh)
+                    at->second = std::min(at->second, ns);
+            }
 
     std::printf("%-42s %9s %12s", "operation", "exchanges", "simulator ns");
     for (std::size_t i = 1; i < settings.size(); ++i)
