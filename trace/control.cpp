@@ -23,10 +23,11 @@ namespace {
 
 using namespace std::literals;
 
-// Longer than any request the wrapper writes: two paths and two words.
-constexpr std::size_t fileMax = 2 * PATH_MAX + 128;
-
 record::Say say = nullptr;
+// DIR/PID, and the request's text: called under the trace's lock, and too
+// large for the stack of another's thread.
+char path[PATH_MAX];
+char text[2 * PATH_MAX + 128];
 char directory[PATH_MAX]; // TARVISH_TRACE_CONTROL, or empty for the default
 std::timespec since{};    // CLOCK_REALTIME_COARSE, as the kernel stamps files
 
@@ -57,7 +58,7 @@ bool older(const std::timespec &a, const std::timespec &b)
 }
 
 // DIR/PID into `path`.
-bool controlPath(char (&path)[PATH_MAX])
+bool controlPath()
 {
     char digits[profile::decimalMax];
     std::string_view dir = directory;
@@ -90,11 +91,10 @@ struct Found {
 };
 
 // This process's control file, read into `text` where it may be trusted.
-Found readTrusted(char *text)
+Found readTrusted()
 {
     Found found;
-    char path[PATH_MAX];
-    if (!controlPath(path))
+    if (!controlPath())
         return found;
     // Most looks end here, having opened nothing.
     struct stat st, d;
@@ -121,9 +121,9 @@ Found readTrusted(char *text)
             found.why = ": not a regular file that only the process's user or root may write; ignored";
         else if (older(st.st_mtim, since))
             found.why = ": older than the process's first exchange, left by an earlier process; ignored";
-        else if (st.st_size <= 0 || static_cast<std::size_t>(st.st_size) >= fileMax)
+        else if (st.st_size <= 0 || static_cast<std::size_t>(st.st_size) >= sizeof text)
             found.why = ": not a request of tarvish-trace; ignored";
-        else if (const ssize_t k = ::read(fd, text, fileMax - 1); k == st.st_size)
+        else if (const ssize_t k = ::read(fd, text, sizeof text - 1); k == st.st_size)
             found.size = static_cast<std::size_t>(k);
         else
             found.why = ": cannot be read; ignored";
@@ -148,17 +148,19 @@ bool copyPath(char (&to)[PATH_MAX], std::string_view value)
 }
 
 // Lines of KEY=VALUE, as tarvish-trace writes them.
-bool parse(std::string_view text, Request &r, uid_t owner)
+bool parse(std::string_view request, Request &r, uid_t owner)
 {
-    r = Request{};
+    r.output[0] = r.record[0] = 0;
+    r.json = false;
+    r.maxSize = 0;
     r.owner = owner;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
+    while (!request.empty()) {
+        const std::size_t end = request.find('\n');
         if (end == std::string_view::npos)
             return false; // cut short
         // No substr(): its range check would bring in the C++ runtime.
-        const std::string_view line(text.data(), end);
-        text.remove_prefix(end + 1);
+        const std::string_view line(request.data(), end);
+        request.remove_prefix(end + 1);
         const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos)
             return false;
@@ -205,8 +207,7 @@ void settings(record::Say tell)
 
 Change look(Request &request)
 {
-    static char text[fileMax];
-    Found found = readTrusted(text);
+    Found found = readTrusted();
     if (found.size && inEffect && found.id == current)
         return Change::None;
     const bool was = inEffect;
@@ -214,11 +215,8 @@ Change look(Request &request)
     if (found.size && !found.why && !parse(std::string_view(text, found.size), request, found.owner))
         found.why = ": not a request of tarvish-trace; ignored";
     if (found.why) {
-        if (!(found.id == refused)) {
-            char path[PATH_MAX];
-            if (controlPath(path))
-                say("control file ", path, found.why, "", "");
-        }
+        if (!(found.id == refused))
+            say("control file ", path, found.why, "", "");
         refused = found.id;
     }
     if (!found.size || found.why)

@@ -204,7 +204,9 @@ void Output::close()
     struct stat st;
     if (ours(st))
         ::close(fd_);
-    *this = Output{};
+    path_[0] = 0;
+    open_ = named_ = false;
+    retryAt_ = {};
 }
 
 bool Output::ours(struct stat &st) const

@@ -196,7 +196,7 @@ bool look()
     pthread_mutex_lock(&lock);
     if (schedule.due()) { // not already looked at by another thread
         schedule.later();
-        control::Request request;
+        static control::Request request; // two paths: too large for another's stack
         switch (control::look(request)) {
         case control::Change::None: break;
         case control::Change::Off: detach(); break;
