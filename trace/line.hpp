@@ -53,17 +53,20 @@ public:
             number(static_cast<std::uint64_t>(v));
         }
     }
-    // Nanoseconds as seconds with six decimals, as strace -T shows them.
+    // Nanoseconds as seconds with six decimals, as strace -T shows them: the
+    // decimal digits cut, as a 64-bit division would cost the 32-bit targets
+    // libgcc's routines.
     void seconds(std::uint64_t ns)
     {
-        const std::uint64_t us = ns / 1000;
-        number(us / 1000000);
+        char digits[profile::decimalMax + 9];
+        char *const end = digits + sizeof digits;
+        char *first = profile::decimal(end, ns);
+        while (end - first < 10)
+            *--first = '0'; // at least one digit before the point
+        const char *point = end - 9;
+        put(std::string_view(first, static_cast<std::size_t>(point - first)));
         put('.');
-        char digits[6];
-        auto fraction = static_cast<std::uint32_t>(us % 1000000);
-        for (int i = 6; i-- > 0; fraction /= 10)
-            digits[i] = static_cast<char>('0' + fraction % 10);
-        put(std::string_view(digits, sizeof digits));
+        put(std::string_view(point, 6));
     }
     // "0x" and two digits per byte of a `width`-byte value.
     void hexNumber(std::uint64_t v, std::size_t width)
@@ -170,22 +173,22 @@ private:
 // which takes libc's time zone lock on every line.
 inline void putTime(Line &line, const std::timespec &t)
 {
-    const std::int64_t seconds = t.tv_sec;
-    std::int64_t days = seconds / 86400;
-    std::int64_t inDay = seconds % 86400;
+    // In time_t's own width: a 32-bit target's 64-bit division is a call into libgcc.
+    std::time_t days = t.tv_sec / 86400;
+    std::time_t inDay = t.tv_sec % 86400;
     if (inDay < 0) {
         inDay += 86400;
         --days;
     }
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const long z = static_cast<long>(days) + 719468;
+    const long era = (z >= 0 ? z : z - 146096) / 146097;
     const auto dayOfEra = static_cast<unsigned>(z - era * 146097);
     const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
     const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
     const unsigned mp = (5 * dayOfYear + 2) / 153;
     const unsigned day = dayOfYear - (153 * mp + 2) / 5 + 1;
     const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-    const auto year = static_cast<int>(static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2));
+    const auto year = static_cast<int>(static_cast<long>(yearOfEra) + era * 400 + (month <= 2));
     const auto secondOfDay = static_cast<int>(inDay);
     const struct {
         int value, digits;
