@@ -425,8 +425,13 @@ def test_wrapper_refuses(daemon, tmp_path, args, status, says):
     d.end()
 
 
-def test_attach_to_a_process_without_the_trace(daemon, tmp_path):
-    d = daemon(layers=("sim",))
+@pytest.mark.parametrize("layers, env, says", [
+    (("sim",), {}, "no libtarvish-trace.so"),
+    (("trace", "sim"), {"TARVISH_TRACE": "always"}, "not TARVISH_TRACE=dormant"),
+])
+def test_attach_to_a_process_without_a_dormant_trace(daemon, tmp_path, layers, env, says):
+    d = daemon(layers=layers, env=env)
     done = wrapper("sh", f"--attach={d.pid}", f"--output={tmp_path / 'out'}")
-    assert done.returncode == 2 and "no libtarvish-trace.so" in done.stderr, done.stderr
+    assert done.returncode == 2 and says in done.stderr, done.stderr
+    assert not (tmp_path / "out").exists()
     d.end()

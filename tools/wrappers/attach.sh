@@ -18,10 +18,10 @@ control_of() {
     caller=$(id -u)
     [ "$caller" = 0 ] || [ "$caller" = "$puid" ] ||
         refuse "$pid: a process of uid $puid: only its user or root may attach to it"
-    cdir=
+    cdir= started_as=
     if [ -r "/proc/$pid/environ" ]; then
         cdir=$(tr '\0' '\n' <"/proc/$pid/environ" | sed -n 's/^TARVISH_TRACE_CONTROL=//p' | sed -n 1p)
-        dormant=$(tr '\0' '\n' <"/proc/$pid/environ" | sed -n 's/^TARVISH_TRACE=//p' | sed -n 1p)
+        started_as=$(tr '\0' '\n' <"/proc/$pid/environ" | sed -n 's/^TARVISH_TRACE=//p' | sed -n 1p)
     fi
     case $cdir in
     /*) ;;
@@ -51,26 +51,36 @@ writable_for() {
         refuse "$1: $2: owned by uid $owner: the trace writes only a file of yours or the process's user"
 }
 
-# After control_of, and the files made as for a started process.
-attach_to() {
-    [ -z "$dormant" ] || [ "$dormant" = dormant ] ||
-        refuse "$pid: started with TARVISH_TRACE=$dormant, not TARVISH_TRACE=dormant"
+# After control_of, before any file is made: what would make the attach fail.
+attachable() {
+    [ -z "$started_as" ] || [ "$started_as" = dormant ] ||
+        refuse "$pid: started with TARVISH_TRACE=$started_as, not TARVISH_TRACE=dormant"
     if [ -r "/proc/$pid/maps" ]; then
         grep -q '/libtarvish-trace\.so' "/proc/$pid/maps" ||
             refuse "$pid: has no libtarvish-trace.so loaded: start it with LD_PRELOAD=$library TARVISH_TRACE=dormant"
     fi
-    [ -z "$output" ] || writable_for --output "$output"
-    [ -z "$record" ] || writable_for --record "$record"
+    [ -z "$output" ] || [ ! -e "$output" ] || writable_for --output "$output"
+    [ -z "$record" ] || [ ! -e "$record" ] || writable_for --record "$record"
+    [ ! -e "$cdir" ] && [ ! -h "$cdir" ] || trusted_dir
+}
 
-    if [ ! -d "$cdir" ] && [ ! -h "$cdir" ]; then
-        (umask 022 && mkdir -p "$cdir") 2>/dev/null || refuse "$cdir: cannot be made"
-    fi
+trusted_dir() {
     [ ! -h "$cdir" ] && [ -d "$cdir" ] || refuse "$cdir: not a directory (a symbolic link is not followed)"
     owner_of "$cdir"
     case $owner:$perms in
     0:d????[!w]??[!w]* | "$puid":d????[!w]??[!w]*) ;;
     *) refuse "$cdir: the trace trusts it only when uid $puid or root owns it and nobody else may write it" ;;
     esac
+}
+
+# After attachable, and the files made as for a started process.
+attach_to() {
+    [ -z "$output" ] || writable_for --output "$output"
+    [ -z "$record" ] || writable_for --record "$record"
+    if [ ! -e "$cdir" ] && [ ! -h "$cdir" ]; then
+        (umask 022 && mkdir -p "$cdir") 2>/dev/null || refuse "$cdir: cannot be made"
+        trusted_dir
+    fi
 
     # Neither FILE: the lines come to this script's standard error, through a
     # FIFO in a directory of its own, until it is interrupted or PID ends.
