@@ -146,7 +146,7 @@ void setUp()
     mode.store(Always, std::memory_order_release);
 }
 
-// An attach's request in effect; the one before, if any, withdrawn first.
+// The attach in effect withdrawn: what it opened is closed.
 void detach()
 {
     output.close();
@@ -154,6 +154,7 @@ void detach()
     attached.store(false, std::memory_order_relaxed);
 }
 
+// A request put in effect, the one before withdrawn.
 void attach(const control::Request &r)
 {
     loadProfile();
@@ -226,7 +227,7 @@ bool awake()
     }
 }
 
-// Marks the thread as inside the trace until done(); the profile to decode by.
+// Marks the thread as inside the trace until its line is sent; the profile to decode by.
 const profile::Profile *begin()
 {
     inside = true;
