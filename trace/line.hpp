@@ -38,11 +38,24 @@ public:
             full_ = true;
     }
     void put(const char *s) { put(std::string_view(s)); }
+    // Straight into the line where it fits: the digits are most of a line
+    // of entries.
     void number(std::uint64_t v)
     {
-        char digits[profile::decimalMax];
-        const char *first = profile::decimal(digits + sizeof digits, v);
-        put(std::string_view(first, static_cast<std::size_t>(digits + sizeof digits - first)));
+        if (v >> 32 || end_ - at_ < 10) {
+            wideNumber(v);
+            return;
+        }
+        auto low = static_cast<std::uint32_t>(v);
+        std::size_t n = 1;
+        for (std::uint32_t ten = 10; n < 10 && low >= ten; ten *= 10)
+            ++n;
+        char *p = at_ + n;
+        do {
+            *--p = static_cast<char>('0' + low % 10);
+            low /= 10;
+        } while (low);
+        at_ += n;
     }
     void signedNumber(std::int64_t v)
     {
@@ -164,6 +177,13 @@ public:
     }
 
 private:
+    __attribute__((noinline)) void wideNumber(std::uint64_t v)
+    {
+        char digits[profile::decimalMax];
+        const char *first = profile::decimal(digits + sizeof digits, v);
+        put(std::string_view(first, static_cast<std::size_t>(digits + sizeof digits - first)));
+    }
+
     char *begin_, *at_, *end_;
     bool full_ = false;
 };

@@ -236,3 +236,25 @@ TEST(Lines, DurationsAreSecondsWithSixDecimals)
         EXPECT_EQ(std::string(got, line.finish() - 1), c.text) << c.ns;
     }
 }
+
+// Numbers as printf gives them, at every change in the count of digits and
+// across 32 bits, written in place or, near the line's end, cut with the
+// line marked full.
+TEST(Lines, NumbersAreTheirDecimalDigits)
+{
+    const std::uint64_t values[] = {0, 9, 10, 99, 100, 999999999, 1000000000, 4294967295u, 4294967296u,
+                                    9999999999u, std::numeric_limits<std::uint64_t>::max()};
+    for (const std::uint64_t v : values) {
+        const std::string want = std::to_string(v);
+        for (const std::size_t room : {std::size_t{64}, want.size(), want.size() - 1, std::size_t{1}}) {
+            char got[65];
+            trace::Line line(got, room + 1);
+            line.put('[');
+            line.number(v);
+            const std::size_t n = line.column();
+            const std::string expected = ("[" + want).substr(0, room);
+            EXPECT_EQ(std::string(got, n), expected) << v << " in " << room;
+            EXPECT_EQ(line.full(), expected.size() < want.size() + 1) << v << " in " << room;
+        }
+    }
+}
