@@ -51,10 +51,20 @@ public:
         for (std::uint32_t ten = 10; n < 10 && low >= ten; ten *= 10)
             ++n;
         char *p = at_ + n;
-        do {
-            *--p = static_cast<char>('0' + low % 10);
-            low /= 10;
-        } while (low);
+        // Two digits a division.
+        while (low >= 100) {
+            const std::uint32_t pair = low % 100;
+            low /= 100;
+            p -= 2;
+            p[0] = pairs[2 * pair];
+            p[1] = pairs[2 * pair + 1];
+        }
+        if (low >= 10) {
+            p[-1] = pairs[2 * low + 1];
+            p[-2] = pairs[2 * low];
+        } else {
+            p[-1] = static_cast<char>('0' + low);
+        }
         at_ += n;
     }
     void signedNumber(std::int64_t v)
@@ -177,6 +187,9 @@ public:
     }
 
 private:
+    static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                    "8081828384858687888990919293949596979899";
     __attribute__((noinline)) void wideNumber(std::uint64_t v)
     {
         char digits[profile::decimalMax];
