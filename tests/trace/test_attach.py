@@ -356,7 +356,7 @@ def plant(control: Path, pid: int, text: str, mode=0o644, owner=0) -> Path:
 @pytest.mark.skipif(not ROOT, reason="a file of another user is made as root")
 @pytest.mark.parametrize("case", ["directory of another user", "file of another user", "file others may write",
                                   "a link to a request", "older than the process", "output of another user",
-                                  "output a planted link"])
+                                  "output a planted link", "recording of another user", "recording a planted link"])
 def test_control_the_layer_ignores(daemon, tmp_path, control, case):
     """Requests nobody but the process's user or root could have made are ignored, with one line."""
     d = daemon()
@@ -384,6 +384,13 @@ def test_control_the_layer_ignores(daemon, tmp_path, control, case):
     elif case == "output a planted link":
         out.symlink_to(victim)
         plant(control, d.pid, request)
+    elif case == "recording of another user":
+        out.write_text("")
+        os.chown(out, NOBODY, NOBODY)
+        plant(control, d.pid, f"record={out}\n")
+    elif case == "recording a planted link":
+        out.symlink_to(victim)
+        plant(control, d.pid, f"record={out}\n")
     wait_for(lambda: "tarvish-trace: " in d.stderr(), "the layer's line")
     d.at()
     told = d.stderr().splitlines()
