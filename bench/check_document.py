@@ -137,6 +137,23 @@ def problems(doc, simulated):
         if not all(number(cpp[k]) and cpp[k] > 0 for k in means):
             yield f"cpp: means {[cpp[k] for k in means]!r}"
 
+    # The trace's figures, where its benchmark is built; strace's where it ran.
+    trace = doc.get("trace")
+    if simulated:
+        added = {"dormant_ns", "text_ns", "json_ns", "record_ns"}
+        if not isinstance(trace, dict) or not isinstance(trace.get("strace"), bool) or \
+                not isinstance(trace.get("operations"), list) or not trace["operations"]:
+            yield f"trace is {trace!r}"
+        else:
+            keys = {"name", "exchanges", "buffer", "simulator_ns"} | added
+            if trace["strace"]:
+                keys |= {"strace_ns", "strace_ratio"}
+            for op in trace["operations"]:
+                if not isinstance(op, dict) or set(op) != keys or not count(op["exchanges"]) or \
+                        not isinstance(op["buffer"], bool) or \
+                        not all(number(op[k]) for k in keys - {"name", "exchanges", "buffer"}):
+                    yield f"trace: an operation is {op!r}"
+
 
 def main():
     script, build = sys.argv[1:3]

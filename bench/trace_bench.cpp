@@ -1,17 +1,21 @@
 // What the trace adds to an exchange: the library's operations against the
-// simulator alone, and with the trace stacked over it writing text or JSON
-// Lines to a file, or a recording alone, decoding by the simulator's profile. The layers are
-// preloaded, as a device's daemon has them: the program runs itself once per
-// setting, then prints each operation's time per exchange and what the
-// trace added to it (the fastest of the repetitions: interference only ever
-// adds time).
+// simulator alone; with the trace stacked over it dormant, writing text or
+// JSON Lines to a file, or making a recording alone, decoding by the
+// simulator's profile; and, where strace is installed, under strace -f -T
+// -e trace=ioctl beside them. The layers are preloaded, as a device's daemon
+// has them: the program runs itself once per setting, then prints each
+// operation's time per exchange and what each setting added to it (the
+// fastest of the repetitions: interference only ever adds time).
 //
 //   tarvish_trace_bench [--sim=LIB] [--trace=LIB] [--profile=FILE] [--dir=DIR]
+//                       [--strace=PROGRAM|none] [--rounds=N] [--report=FILE]
 //                       [Google Benchmark flags, passed to each run]
 //
-// The defaults are this build's libraries and the simulator's profile; the
-// trace file (or recording) and the runs' reports go to DIR (default: $TMPDIR
-// or /tmp). It is emptied after every timed run.
+// The defaults are this build's libraries, the simulator's profile and the
+// strace on PATH; the trace file (or recording) and the runs' reports go to
+// DIR (default: $TMPDIR or /tmp). It is emptied after every timed run.
+// Each setting runs N times (default 3), in turn with the others. --report
+// writes the figures as JSON, for scripts/bench.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -48,17 +52,18 @@ struct Timed {
     std::string name;
     bench::Call call;
     unsigned exchanges;
+    bool buffer; // whether a buffer travels: the others are the short exchanges
 };
 
 std::vector<Timed> timedOperations()
 {
     std::vector<Timed> all;
     for (const bench::Operation &op : bench::operations)
-        all.push_back({op.name, op.library, op.exchanges});
+        all.push_back({op.name, op.library, op.exchanges, op.addressAt != 0});
     all.push_back({"eponStack_CtlGetLinkMpcpStatus",
-                   [](Caller &c) { return eponStack_CtlGetLinkMpcpStatus(bench::link, &c.holdover8); }, 1});
+                   [](Caller &c) { return eponStack_CtlGetLinkMpcpStatus(bench::link, &c.holdover8); }, 1, false});
     all.push_back({"eponStack_CtlPonStatsGet/8",
-                   [](Caller &c) { return eponStack_CtlPonStatsGet(c.stats, 8); }, 1});
+                   [](Caller &c) { return eponStack_CtlPonStatsGet(c.stats, 8); }, 1, true});
     return all;
 }
 
@@ -109,16 +114,22 @@ struct Setting {
     bool traced;
     const char *format;
     bool recorded; // a recording alone, no trace lines
+    bool dormant;
+    bool straced;  // the simulator alone, under strace
 };
 
 // Nanoseconds per call by operation, the fastest repetition of each.
 std::map<std::string, double> measure(const Setting &s, const std::string &self, const std::string &sim,
                                       const std::string &trace, const std::string &profile, const std::string &dir,
-                                      const std::vector<std::string> &passed)
+                                      const std::string &strace, const std::vector<std::string> &passed)
 {
     const std::string report = dir + "/tarvish_trace_bench." + s.name + ".json";
     const std::string traceFile = dir + "/tarvish_trace_bench.trace";
-    std::vector<std::string> args = {self, "--benchmark_out=" + report, "--benchmark_out_format=json"};
+    const std::string preload = s.traced ? trace + " " + sim : sim;
+    std::vector<std::string> args;
+    if (s.straced)
+        args = {strace, "-f", "-qq", "-T", "-e", "trace=ioctl", "-o", "/dev/null", "-E", "LD_PRELOAD=" + preload};
+    args.insert(args.end(), {self, "--benchmark_out=" + report, "--benchmark_out_format=json"});
     args.insert(args.end(), passed.begin(), passed.end());
     std::fprintf(stderr, "== %s\n", s.name);
     const pid_t child = ::fork();
@@ -126,7 +137,16 @@ std::map<std::string, double> measure(const Setting &s, const std::string &self,
         die(std::string("fork: ") + std::strerror(errno));
     if (child == 0) {
         ::setenv(runVariable, "1", 1);
-        ::setenv("LD_PRELOAD", (s.traced ? trace + " " + sim : sim).c_str(), 1);
+        if (s.straced)
+            ::unsetenv("LD_PRELOAD"); // for the program alone, not for strace
+        else
+            ::setenv("LD_PRELOAD", preload.c_str(), 1);
+        if (s.dormant) {
+            ::setenv("TARVISH_TRACE", "dormant", 1);
+            ::setenv("TARVISH_TRACE_CONTROL", (dir + "/tarvish_trace_bench.control").c_str(), 1);
+        } else {
+            ::unsetenv("TARVISH_TRACE");
+        }
         ::setenv("TARVISH_PROFILE", profile.c_str(), 1);
         ::setenv(s.recorded ? "TARVISH_RECORD_FILE" : "TARVISH_TRACE_FILE", traceFile.c_str(), 1);
         ::unsetenv(s.recorded ? "TARVISH_TRACE_FILE" : "TARVISH_RECORD_FILE");
@@ -140,8 +160,8 @@ std::map<std::string, double> measure(const Setting &s, const std::string &self,
         for (std::string &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execv(self.c_str(), argv.data());
-        std::perror(self.c_str());
+        s.straced ? ::execvp(argv[0], argv.data()) : ::execv(argv[0], argv.data());
+        std::perror(argv[0]);
         ::_exit(127);
     }
     int status = 0;
@@ -177,6 +197,23 @@ std::string option(std::vector<std::string> &args, std::string_view name, std::s
     return fallback;
 }
 
+// Whether execvp would find PROGRAM.
+bool runnable(const std::string &program)
+{
+    if (program.find('/') != std::string::npos)
+        return ::access(program.c_str(), X_OK) == 0;
+    const char *path = std::getenv("PATH");
+    std::string rest = path ? path : "";
+    for (std::size_t at = 0; at <= rest.size();) {
+        const std::size_t end = std::min(rest.find(':', at), rest.size());
+        const std::string dir = end > at ? rest.substr(at, end - at) : ".";
+        if (::access((dir + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -189,35 +226,68 @@ int main(int argc, char **argv)
     const std::string trace = option(args, "--trace", TARVISH_BENCH_TRACE);
     const std::string profile = option(args, "--profile", TARVISH_BENCH_PROFILE);
     const std::string dir = option(args, "--dir", tmp && *tmp ? tmp : "/tmp");
+    std::string strace = option(args, "--strace", "strace");
+    const std::string reportFile = option(args, "--report", "");
+    const int rounds = std::max(1, std::atoi(option(args, "--rounds", "3").c_str()));
+    if (strace != "none" && !runnable(strace))
+        strace = "none";
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0)
         die("cannot find this program: /proc/self/exe");
     self[n] = 0;
 
-    const Setting settings[] = {{"simulator", false, "text", false},
-                                {"text", true, "text", false},
-                                {"json", true, "json", false},
-                                {"record", true, "text", true}};
-    std::map<std::string, double> times[4];
-    for (int i = 0; i < 4; ++i)
-        times[i] = measure(settings[i], self, sim, trace, profile, dir, args);
+    std::vector<Setting> settings = {{"simulator", false, "text", false, false, false},
+                                     {"dormant", true, "text", false, true, false},
+                                     {"text", true, "text", false, false, false},
+                                     {"json", true, "json", false, false, false},
+                                     {"record", true, "text", true, false, false}};
+    if (strace != "none")
+        settings.push_back({"strace", false, "text", false, false, true});
+    // Rounds of every setting in turn, the fastest of each kept: a busy spell
+    // on a shared machine then falls on every setting alike.
+    std::vector<std::map<std::string, double>> times(settings.size());
+    for (int round = 0; round < rounds; ++round)
+        for (std::size_t i = 0; i < settings.size(); ++i)
+            for (const auto &[name, ns] : measure(settings[i], self, sim, trace, profile, dir, strace, args)) {
+                auto [at, fresh] = times[i].emplace(name, ns);
+                if (!fresh)
+                    at->second = std::min(at->second, ns);
+            }
 
-    std::printf("%-42s %9s %14s %14s %14s %14s\n", "operation", "exchanges", "simulator ns", "trace text +ns",
-                "trace json +ns", "recording +ns");
-    double worst = 0, worstRecorded = 0;
+    std::printf("%-42s %9s %12s", "operation", "exchanges", "simulator ns");
+    for (std::size_t i = 1; i < settings.size(); ++i)
+        std::printf(" %12s", (std::string(settings[i].name) + " +ns").c_str());
+    if (strace != "none")
+        std::printf(" %14s", "strace / text");
+    std::printf("\n");
+    nlohmann::json report = {{"strace", strace != "none"}, {"operations", nlohmann::json::array()}};
     for (const Timed &op : timedOperations()) {
         if (!times[0].count(op.name))
             continue; // filtered out by --benchmark_filter
         const double base = times[0][op.name] / op.exchanges;
-        const double text = times[1][op.name] / op.exchanges - base;
-        const double json = times[2][op.name] / op.exchanges - base;
-        const double recorded = times[3][op.name] / op.exchanges - base;
-        worst = std::max({worst, text, json});
-        worstRecorded = std::max(worstRecorded, recorded);
-        std::printf("%-42s %9u %14.0f %14.0f %14.0f %14.0f\n", op.name.c_str(), op.exchanges, base, text, json,
-                    recorded);
+        nlohmann::json row = {{"name", op.name}, {"exchanges", op.exchanges}, {"buffer", op.buffer},
+                              {"simulator_ns", base}};
+        std::printf("%-42s %9u %12.0f", op.name.c_str(), op.exchanges, base);
+        for (std::size_t i = 1; i < settings.size(); ++i) {
+            const double added = times[i][op.name] / op.exchanges - base;
+            row[std::string(settings[i].name) + "_ns"] = added;
+            std::printf(" %12.0f", added);
+        }
+        if (strace != "none") {
+            const double ratio = row["strace_ns"].get<double>() / row["text_ns"].get<double>();
+            row["strace_ratio"] = ratio;
+            std::printf(" %14.0f", ratio);
+        }
+        std::printf("\n");
+        report["operations"].push_back(row);
     }
-    std::printf("the most the trace added to one exchange: %.0f ns; a recording: %.0f ns\n", worst, worstRecorded);
+    std::printf("+ns: what each setting added to one exchange over the simulator alone; strace: -f -T -e trace=ioctl\n");
+    if (!reportFile.empty()) {
+        std::ofstream out(reportFile);
+        out << report.dump(2) << "\n";
+        if (!out)
+            die("cannot write " + reportFile);
+    }
     return 0;
 }

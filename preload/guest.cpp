@@ -154,25 +154,24 @@ bool inRange(int fd, unsigned first, unsigned last)
 
 bool Descriptor::keep(int fd)
 {
-    if (slot_ < 0)
-        for (int i = 0; i < slotCount && slot_ < 0; ++i)
-            if (!slots[i].used.exchange(true, std::memory_order_acq_rel))
-                slot_ = i;
-    if (slot_ < 0) {
+    for (int i = 0; i < slotCount && !slot_; ++i)
+        if (!slots[i].used.exchange(true, std::memory_order_acq_rel))
+            slot_ = i + 1;
+    if (!slot_) {
         const KeepErrno keep;
         ::close(fd);
         return false;
     }
-    slots[slot_].owner.store(processId(), std::memory_order_relaxed);
-    slots[slot_].fd.store(fd, std::memory_order_release);
+    slots[slot_ - 1].owner.store(processId(), std::memory_order_relaxed);
+    slots[slot_ - 1].fd.store(fd, std::memory_order_release);
     return true;
 }
 
 int Descriptor::get()
 {
-    if (slot_ < 0)
+    if (!slot_)
         return -1;
-    Slot &s = slots[slot_];
+    Slot &s = slots[slot_ - 1];
     const int fd = s.fd.load(std::memory_order_acquire);
     if (fd < 0)
         return -1;
@@ -185,10 +184,11 @@ int Descriptor::get()
 
 void Descriptor::close()
 {
-    if (slot_ < 0)
+    if (!slot_)
         return;
-    int fd = slots[slot_].fd.load(std::memory_order_acquire);
-    if (fd >= 0 && slots[slot_].fd.compare_exchange_strong(fd, -1, std::memory_order_acq_rel)) {
+    Slot &s = slots[slot_ - 1];
+    int fd = s.fd.load(std::memory_order_acquire);
+    if (fd >= 0 && s.fd.compare_exchange_strong(fd, -1, std::memory_order_acq_rel)) {
         const KeepErrno keep;
         ::close(fd);
     }

@@ -110,7 +110,9 @@ public:
     void close();
 
 private:
-    int slot_ = -1;
+    // The core's slot, plus one: 0, none yet, so that a layer's object of
+    // zeros at first takes no room in its library's file.
+    int slot_ = 0;
 };
 
 // From the interposer: the host is about to free the numbers first..last

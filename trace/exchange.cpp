@@ -200,6 +200,7 @@ Facts gather(const Sent &sent, unsigned long code, const void *request, int ret,
 {
     Facts f;
     f.time = sent.time;
+    f.duration = sent.duration;
     f.pid = preload::processId();
     f.fd = sent.fd;
     f.code = code;
@@ -373,7 +374,7 @@ public:
     void errorNumber(int error)
     {
         key("errno");
-        const char *name = errnoName(error);
+        const char *name = error ? errnoName(error) : nullptr;
         if (json_) {
             line_.signedNumber(error);
             this->name("errno"sv, name);
@@ -439,8 +440,20 @@ public:
         first_ = false;
     }
 
-    std::size_t finish()
+    // The time the layer below took, last: " <seconds>" as strace -T shows it, or "duration_ns".
+    std::size_t finish(std::int64_t duration = -1)
     {
+        if (duration >= 0) {
+            if (json_) {
+                key("duration_ns");
+                line_.number(static_cast<std::uint64_t>(duration));
+            } else {
+                line_.trimSpaces(); // after a padded column
+                line_.put(" <");
+                line_.seconds(static_cast<std::uint64_t>(duration));
+                line_.put('>');
+            }
+        }
         if (json_)
             line_.put('}');
         return line_.finish();
@@ -518,7 +531,7 @@ std::size_t render(const Facts &f, char *out, bool json)
         w.endFlat();
     }
     if (f.content == Content::None)
-        return w.finish();
+        return w.finish(f.duration);
     w.beginFlat("buffer");
     w.key(json ? "address" : "buffer");
     json ? w.number(f.address) : w.line().address(f.address);
@@ -559,7 +572,7 @@ std::size_t render(const Facts &f, char *out, bool json)
         break;
     }
     w.endFlat();
-    return w.finish();
+    return w.finish(f.duration);
 }
 
 struct Flag {
@@ -630,7 +643,7 @@ std::size_t render(const DeviceCall &call, char *out, bool json, std::size_t siz
     w.key("ret");
     w.signedNumber(call.ret);
     w.errorNumber(call.error);
-    return w.finish();
+    return w.finish(call.duration);
 }
 
 DeviceCall now(DeviceCall::Kind kind)
@@ -664,9 +677,10 @@ std::size_t json(const DeviceCall &call, char *out, std::size_t size)
     return render(call, out, true, size);
 }
 
-DeviceCall opened(int flags, int ret, int error)
+DeviceCall opened(int flags, int ret, int error, std::int64_t duration)
 {
     DeviceCall call = now(DeviceCall::Open);
+    call.duration = duration;
     call.flags = flags;
     call.ret = ret;
     call.error = ret < 0 ? error : 0;

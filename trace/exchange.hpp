@@ -49,6 +49,7 @@ enum class Content : std::uint8_t {
 // What the caller sent, captured before the layer below sees the request.
 struct Sent {
     std::timespec time{};
+    std::int64_t duration = -1; // ns, set once the layer below has answered
     int fd = -1;
     const protocol::Command *command = nullptr; // null: a request number the header has none for
     const protocol::Layout *layout = nullptr;   // of a readable request of a known command
@@ -68,6 +69,7 @@ struct Statistic {
 
 struct Facts {
     std::timespec time{};
+    std::int64_t duration = -1; // ns the layer below took (CLOCK_MONOTONIC); negative: not measured
     long pid = 0;
     int fd = -1;
     unsigned long code = 0;
@@ -114,6 +116,14 @@ struct Facts {
 
 using protocol::bufferAddress;
 
+// CLOCK_MONOTONIC in nanoseconds, read around the layer below.
+inline std::int64_t monotonicNs()
+{
+    std::timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // Note the time and read what travels in. Key material is never read.
 void capture(Sent &sent, unsigned long code, const void *request, int fd = -1);
 // Everything the line tells, from what was sent and what the caller's
@@ -132,6 +142,7 @@ std::size_t json(const Facts &facts, char *out);
 struct DeviceCall {
     enum Kind : std::uint8_t { Open, Close, Lost } kind = Open;
     std::timespec time{};
+    std::int64_t duration = -1; // of an open, as in Facts
     long pid = 0;
     int flags = 0; // of an open
     int ret = 0;   // an open's descriptor, or -1
@@ -139,7 +150,7 @@ struct DeviceCall {
     int fd = -1;   // of a close
     unsigned long lines = 0; // lost
 };
-DeviceCall opened(int flags, int ret, int error);
+DeviceCall opened(int flags, int ret, int error, std::int64_t duration = -1);
 DeviceCall closed(int fd);
 DeviceCall lost(unsigned long lines);
 // The longest lost line, newline included, with room to spare; tests/trace checks it.

@@ -38,11 +38,34 @@ public:
             full_ = true;
     }
     void put(const char *s) { put(std::string_view(s)); }
+    // Straight into the line where it fits: the digits are most of a line
+    // of entries.
     void number(std::uint64_t v)
     {
-        char digits[profile::decimalMax];
-        const char *first = profile::decimal(digits + sizeof digits, v);
-        put(std::string_view(first, static_cast<std::size_t>(digits + sizeof digits - first)));
+        if (v >> 32 || end_ - at_ < 10) {
+            wideNumber(v);
+            return;
+        }
+        auto low = static_cast<std::uint32_t>(v);
+        std::size_t n = 1;
+        for (std::uint32_t ten = 10; n < 10 && low >= ten; ten *= 10)
+            ++n;
+        char *p = at_ + n;
+        // Two digits a division.
+        while (low >= 100) {
+            const std::uint32_t pair = low % 100;
+            low /= 100;
+            p -= 2;
+            p[0] = pairs[2 * pair];
+            p[1] = pairs[2 * pair + 1];
+        }
+        if (low >= 10) {
+            p[-1] = pairs[2 * low + 1];
+            p[-2] = pairs[2 * low];
+        } else {
+            p[-1] = static_cast<char>('0' + low);
+        }
+        at_ += n;
     }
     void signedNumber(std::int64_t v)
     {
@@ -52,6 +75,21 @@ public:
         } else {
             number(static_cast<std::uint64_t>(v));
         }
+    }
+    // Nanoseconds as seconds with six decimals, as strace -T shows them: the
+    // decimal digits cut, as a 64-bit division would cost the 32-bit targets
+    // libgcc's routines.
+    void seconds(std::uint64_t ns)
+    {
+        char digits[profile::decimalMax + 9];
+        char *const end = digits + sizeof digits;
+        char *first = profile::decimal(end, ns);
+        while (end - first < 10)
+            *--first = '0'; // at least one digit before the point
+        const char *point = end - 9;
+        put(std::string_view(first, static_cast<std::size_t>(point - first)));
+        put('.');
+        put(std::string_view(point, 6));
     }
     // "0x" and two digits per byte of a `width`-byte value.
     void hexNumber(std::uint64_t v, std::size_t width)
@@ -135,30 +173,65 @@ public:
     // Whether something did not fit; the buffers are sized so that it never happens.
     bool full() const { return full_; }
 
-    // Drops trailing spaces, ends the line; returns its length, newline included.
-    std::size_t finish()
+    void trimSpaces()
     {
         while (at_ > begin_ && at_[-1] == ' ')
             --at_;
+    }
+    // Drops trailing spaces, ends the line; returns its length, newline included.
+    std::size_t finish()
+    {
+        trimSpaces();
         *at_++ = '\n';
         return column();
     }
 
 private:
+    static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                    "8081828384858687888990919293949596979899";
+    __attribute__((noinline)) void wideNumber(std::uint64_t v)
+    {
+        char digits[profile::decimalMax];
+        const char *first = profile::decimal(digits + sizeof digits, v);
+        put(std::string_view(first, static_cast<std::size_t>(digits + sizeof digits - first)));
+    }
+
     char *begin_, *at_, *end_;
     bool full_ = false;
 };
 
-// ISO 8601 in UTC with microseconds.
+// ISO 8601 in UTC with microseconds. The date by arithmetic on days since
+// 1970 (the proleptic Gregorian calendar's civil-from-days), not gmtime_r(),
+// which takes libc's time zone lock on every line.
 inline void putTime(Line &line, const std::timespec &t)
 {
-    std::tm utc{};
-    gmtime_r(&t.tv_sec, &utc);
+    // In time_t's own width: a 32-bit target's 64-bit division is a call into libgcc.
+    std::time_t days = t.tv_sec / 86400;
+    std::time_t inDay = t.tv_sec % 86400;
+    if (inDay < 0) {
+        inDay += 86400;
+        --days;
+    }
+    const long z = static_cast<long>(days) + 719468;
+    const long era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto dayOfEra = static_cast<unsigned>(z - era * 146097);
+    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned mp = (5 * dayOfYear + 2) / 153;
+    const unsigned day = dayOfYear - (153 * mp + 2) / 5 + 1;
+    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+    const auto year = static_cast<int>(static_cast<long>(yearOfEra) + era * 400 + (month <= 2));
+    const auto secondOfDay = static_cast<int>(inDay);
     const struct {
         int value, digits;
         char after;
-    } parts[] = {{utc.tm_year + 1900, 4, '-'}, {utc.tm_mon + 1, 2, '-'}, {utc.tm_mday, 2, 'T'},
-                 {utc.tm_hour, 2, ':'},        {utc.tm_min, 2, ':'},     {utc.tm_sec, 2, '.'},
+    } parts[] = {{year, 4, '-'},
+                 {static_cast<int>(month), 2, '-'},
+                 {static_cast<int>(day), 2, 'T'},
+                 {secondOfDay / 3600, 2, ':'},
+                 {secondOfDay / 60 % 60, 2, ':'},
+                 {secondOfDay % 60, 2, '.'},
                  {static_cast<int>(t.tv_nsec / 1000), 6, 'Z'}};
     for (const auto &p : parts) {
         char digits[6];

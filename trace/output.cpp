@@ -31,8 +31,7 @@ const char *Output::open(const char *path)
     if (length >= sizeof path_)
         return std::strerror(ENAMETOOLONG);
     std::memcpy(path_, path, length + 1);
-    const guest::Opened o = guest::open(path_, O_WRONLY | O_APPEND, true, 0600,
-                                        guest::regular | guest::fifo | guest::charDevice);
+    const guest::Opened o = openPath();
     if (o.fd >= 0 && fd_.keep(o.fd)) {
         mode_ = o.st.st_mode;
         return nullptr;
@@ -45,14 +44,47 @@ const char *Output::open(const char *path)
     return o.fd >= 0 ? "too many descriptors of the layers" : o.why;
 }
 
+const char *Output::open(const char *path, uid_t owner)
+{
+    named_ = true;
+    owner_ = owner;
+    return open(path);
+}
+
+void Output::close()
+{
+    fd_.close();
+    path_[0] = 0;
+    named_ = noReader_ = false;
+    retryAt_ = {};
+}
+
+// A file the settings name is made if missing. One an attach names comes
+// from outside a process that may be root's: it must already be there, is
+// never reached through a link, and is taken only when the attaching user
+// or the process's user owns it, whatever directory it is in.
+guest::Opened Output::openPath() const
+{
+    constexpr unsigned kinds = guest::regular | guest::fifo | guest::charDevice;
+    if (!named_)
+        return guest::open(path_, O_WRONLY | O_APPEND, true, 0600, kinds);
+    guest::Opened o = guest::open(path_, O_WRONLY | O_APPEND, false, 0, kinds | guest::noLink | guest::anyOwner);
+    if (o.fd >= 0 && o.st.st_uid != owner_ && o.st.st_uid != geteuid()) {
+        ::close(o.fd);
+        o.fd = -1;
+        o.error = EPERM;
+        o.why = "owned by neither the attaching user nor the process's user, not used";
+    }
+    return o;
+}
+
 bool Output::openFile()
 {
     std::timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (now.tv_sec < retryAt_.tv_sec || (now.tv_sec == retryAt_.tv_sec && now.tv_nsec < retryAt_.tv_nsec))
         return false;
-    const guest::Opened o = guest::open(path_, O_WRONLY | O_APPEND, true, 0600,
-                                        guest::regular | guest::fifo | guest::charDevice);
+    const guest::Opened o = openPath();
     if (o.fd >= 0 && fd_.keep(o.fd)) {
         mode_ = o.st.st_mode;
         noReader_ = false;

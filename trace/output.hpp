@@ -24,6 +24,13 @@ public:
     // why the file cannot be opened for another reason than a FIFO without
     // a reader (then the lines go to standard error).
     const char *open(const char *path);
+    // A path named from outside the process (an attach): it must exist, is
+    // never taken through a symbolic link, and must be `owner`'s or the
+    // process's user's.
+    const char *open(const char *path, uid_t owner);
+    // Closes the file where it is still the trace's; until the next open(),
+    // lines go to standard error.
+    void close();
     // A FIFO that had no reader when last opened.
     bool waiting() const { return path_[0] && noReader_; }
 
@@ -31,12 +38,16 @@ public:
 
 private:
     bool openFile();
+    // The file at path_, as the settings or an attach allow.
+    guest::Opened openPath() const;
 
     // All zero at first, so that it takes no room in the library's file.
     char path_[4096] = {};
     guest::Descriptor fd_;
     mode_t mode_ = 0;
     bool noReader_ = false;
+    bool named_ = false; // from outside: see open(path, owner)
+    uid_t owner_ = 0;
     std::timespec retryAt_{}; // CLOCK_MONOTONIC
 };
 

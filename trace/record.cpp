@@ -71,6 +71,8 @@ char path[PATH_MAX];
 char rotated[PATH_MAX + 2];
 unsigned long maxSize = 0; // 0: no limit
 std::uint64_t digest = 0;
+bool fromOutside = false; // FILE named by an attach: see start(file, ...)
+uid_t owner = 0;
 
 // The recording's descriptor, the guest core's answer to whether it is still
 // this process's own (a host may close the number and reuse it; a forked
@@ -155,17 +157,18 @@ std::size_t header(char *to)
 
 // Opens FILE through the guest core (never through a link, as documented,
 // wherever it is; never a FIFO or device, never blocking; a new one O_EXCL,
-// mode 0600), locked, with a header when it is empty. An existing FILE is used only when it is this user's and
-// nobody else may write it: another's would receive the recording and could
-// forge lines in it. -1 when it cannot be used, told once.
+// mode 0600), locked, with a header when it is empty. An existing FILE is used only when it is this user's
+// (or, named by an attach, the attaching user's) and nobody else may write
+// it: another's would receive the recording and could forge lines in it. -1
+// when it cannot be used, told once.
 int openLocked()
 {
     guest::Opened o = guest::open(path, O_WRONLY | O_APPEND, true, 0600, guest::regular | guest::noLink);
-    if (o.fd >= 0 && !o.created && (o.st.st_uid != ::geteuid() || (o.st.st_mode & (S_IWGRP | S_IWOTH)))) {
+    const bool whose = o.st.st_uid == ::geteuid() || (fromOutside && o.st.st_uid == owner);
+    if (o.fd >= 0 && !o.created && (!whose || (o.st.st_mode & (S_IWGRP | S_IWOTH)))) {
         ::close(o.fd);
         o.fd = -1;
-        o.why = o.st.st_uid != ::geteuid() ? "another user's file: not recorded to"
-                                          : "a file others may write: not recorded to";
+        o.why = !whose ? "another user's file: not recorded to" : "a file others may write: not recorded to";
     }
     if (o.fd < 0) {
         if (!told && complain)
@@ -253,6 +256,15 @@ void hexString(Line &l, const char *key, const std::uint8_t *bytes, std::size_t 
     l.put('"');
 }
 
+// The nanoseconds the layer below took, where measured.
+void duration(Line &l, std::int64_t ns)
+{
+    if (ns < 0)
+        return;
+    l.put(",\"duration_ns\":");
+    l.number(static_cast<std::uint64_t>(ns));
+}
+
 // The trace's own JSON line of the event as "trace", and the line closed.
 template <class Facts>
 std::size_t finish(Line &l, const Facts &facts)
@@ -306,13 +318,9 @@ void rawStatistics(Line &l, const Facts &f)
     hexString(l, ",\"raw\":", statistics, preload::copyFromUser(pieces, n) * rawPiece);
 }
 
-} // namespace
-
-bool start(const profile::Profile *driver, Say say)
+// FILE and the settings every recording has; false for a path too long.
+bool begin(const char *file, const profile::Profile *driver, Say say)
 {
-    const char *file = std::getenv("TARVISH_RECORD_FILE");
-    if (!file || !*file)
-        return false;
     complain = say;
     if (std::strlen(file) >= sizeof path) {
         say("TARVISH_RECORD_FILE: a path too long", "; not recording", "", "", "");
@@ -321,6 +329,19 @@ bool start(const profile::Profile *driver, Say say)
     std::strcpy(path, file);
     std::strcpy(rotated, file);
     std::strcat(rotated, ".1");
+    decoder = driver;
+    digest = protocolDigest();
+    recording = true;
+    return true;
+}
+
+} // namespace
+
+bool start(const profile::Profile *driver, Say say)
+{
+    const char *file = std::getenv("TARVISH_RECORD_FILE");
+    if (!file || !*file || !begin(file, driver, say))
+        return false;
     if (const char *size = std::getenv("TARVISH_RECORD_MAX_SIZE"); size && *size) {
         char *end = nullptr;
         errno = 0;
@@ -330,10 +351,23 @@ bool start(const profile::Profile *driver, Say say)
         else
             maxSize = v;
     }
-    decoder = driver;
-    digest = protocolDigest();
-    recording = true;
     return true;
+}
+
+bool start(const char *file, unsigned long size, uid_t user, const profile::Profile *driver, Say say)
+{
+    fromOutside = true;
+    owner = user;
+    told = toldLock = false;
+    sequence = 0;
+    maxSize = size >= maxSizeLeast ? size : 0;
+    return begin(file, driver, say);
+}
+
+void stop()
+{
+    out.close(); // a copy inherited from the parent too
+    recording = false;
 }
 
 void event(const Facts &f)
@@ -360,6 +394,7 @@ void event(const Facts &f)
     l.signedNumber(f.error);
     l.put(",\"result\":");
     f.resultKnown ? l.number(f.result) : l.put("null");
+    duration(l, f.duration);
     if (f.content != Content::None) {
         l.put(",\"buffer\":{\"address\":");
         l.number(f.address);
@@ -400,6 +435,7 @@ void event(const DeviceCall &c)
         l.signedNumber(c.ret);
         l.put(",\"errno\":");
         l.signedNumber(c.error);
+        duration(l, c.duration);
     } else {
         l.put(",\"fd\":");
         l.signedNumber(c.fd);

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <span>
 #include <string_view>
+#include <sys/types.h>
 
 #include "commands.hpp"
 #include "exchange.hpp"
@@ -96,6 +97,11 @@ using Say = void (*)(const char *, const char *, const char *, const char *, con
 // Reads TARVISH_RECORD_FILE and TARVISH_RECORD_MAX_SIZE once; true when a
 // recording is being made. `say` tells the recorder's own faults.
 bool start(const profile::Profile *driver, Say say);
+// A recording to FILE named from outside the process (an attach): FILE,
+// never taken through a link, must be `owner`'s or the process's own.
+bool start(const char *file, unsigned long maxSize, uid_t owner, const profile::Profile *driver, Say say);
+// The recording ends: its file is closed, where it is still the one opened.
+void stop();
 // Under the trace's lock, which orders the events.
 void event(const Facts &facts);
 void event(const DeviceCall &call);

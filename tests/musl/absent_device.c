@@ -8,6 +8,7 @@
  * Standard output is captured in OUTPUT to check the error lines.
  * Usage: absent_device OUTPUT (exit 77: the device exists here). */
 #define _DEFAULT_SOURCE /* timegm */
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -294,11 +295,14 @@ static int isOpenLine(const char *line, int json)
     snprintf(pid, sizeof pid, json ? "\",\"pid\":%ld," : " pid=%ld ", (long)getpid());
     if (!startsWith(&s, pid))
         return 0;
+    unsigned long ns = 0;
     if (json) {
         snprintf(rest, sizeof rest,
-                 "\"call\":\"open\",\"path\":\"%s\",\"flags\":\"O_RDWR\",\"ret\":-1,\"errno\":%d,\"errno_name\":\"ENOENT\"}\n",
+                 "\"call\":\"open\",\"path\":\"%s\",\"flags\":\"O_RDWR\",\"ret\":-1,\"errno\":%d,\"errno_name\":\"ENOENT\"",
                  device, ENOENT);
-        return strcmp(s, rest) == 0;
+        // Then the time the open took below: ,"duration_ns":N}
+        return startsWith(&s, rest) && sscanf(s, ",\"duration_ns\":%lu}\n%n", &ns, &used) == 1 && used > 0 &&
+               s[used] == 0 && s[used - 1] == '\n';
     }
     while (*s == ' ')
         ++s;
@@ -306,8 +310,18 @@ static int isOpenLine(const char *line, int json)
         return 0;
     while (*s == ' ')
         ++s;
-    snprintf(rest, sizeof rest, "path=%s flags=O_RDWR ret=-1 errno=ENOENT(%d)\n", device, ENOENT);
-    return strcmp(s, rest) == 0;
+    snprintf(rest, sizeof rest, "path=%s flags=O_RDWR ret=-1 errno=ENOENT(%d) <", device, ENOENT);
+    // Then the time the open took below, as strace -T shows it: <S.UUUUUU>
+    if (!startsWith(&s, rest) || !isdigit((unsigned char)*s))
+        return 0;
+    while (isdigit((unsigned char)*s))
+        ++s;
+    if (*s++ != '.')
+        return 0;
+    for (int i = 0; i < 6; ++i)
+        if (!isdigit((unsigned char)*s++))
+            return 0;
+    return strcmp(s, ">\n") == 0;
 }
 
 static void checkRow(const struct Row *row, struct Tail *output, struct Tail *trace, int json)

@@ -199,6 +199,12 @@ def check_time(stamp, window, where):
     check(window[0] - slack <= t <= window[1] + slack, f"{where}: time {stamp} is not the time of the run")
 
 
+def check_duration(seconds, window, where):
+    """The time the layer below took: within the run's own."""
+    check(seconds is not None and 0 <= seconds <= (window[1] - window[0]).total_seconds(),
+          f"{where}: duration {seconds!r} s, the run took {(window[1] - window[0]).total_seconds()} s")
+
+
 def errno_text(error):
     return f"{ERRNO_NAMES[error]}({error})" if error else "0"
 
@@ -218,8 +224,9 @@ class Descriptors:
 
 
 TEXT_IOCTL = re.compile(
-    r"(\S+) pid=(\d+) +ioctl fd=(-?\d+) +cmd=(\S+) +op=(\S+) +ret=(-?\d+) +errno=(\S+) +result=(\S+)(?: +(.*))?$")
-TEXT_OPEN = re.compile(r"(\S+) pid=(\d+) +open +path=(\S+) flags=(\S+) ret=(-?\d+) errno=(\S+)$")
+    r"(\S+) pid=(\d+) +ioctl fd=(-?\d+) +cmd=(\S+) +op=(\S+) +ret=(-?\d+) +errno=(\S+) +result=(\S+)(?: +(.*?))?"
+    r" <(\d+\.\d{6})>$")
+TEXT_OPEN = re.compile(r"(\S+) pid=(\d+) +open +path=(\S+) flags=(\S+) ret=(-?\d+) errno=(\S+) <(\d+\.\d{6})>$")
 TEXT_CLOSE = re.compile(r"(\S+) pid=(\d+) +close fd=(-?\d+)$")
 WORD = re.compile(r'(\w+)=("[^"]*"|\[[^\]]*\]|\S+)')
 
@@ -251,6 +258,8 @@ def check_text(lines, expect, pids, window, form="text"):
         if not check(m, f"{where}: not in the expected form: {line!r}"):
             continue
         check_time(m.group(1), window, where)
+        if exp["call"] != "close":
+            check_duration(float(m.group(m.lastindex)), window, where)
         pid = pids[exp.get("pid", "program")]
         check(int(m.group(2)) == pid, f"{where}: pid {m.group(2)}, expected {pid}")
         if exp["call"] == "open":
@@ -317,6 +326,9 @@ def check_json(lines, expect, pids, window):
                 want["shape"] = exp["shape"]
         for key, value in want.items():
             check(obj.get(key, "missing") == value, f"{where}: {key} is {obj.get(key, 'missing')!r}, expected {value!r}")
+        if exp["call"] != "close":
+            ns = obj.pop("duration_ns", None)
+            check_duration(ns / 1e9 if isinstance(ns, int) else None, window, where)
         extra = set(obj) - set(want) - {"time", "buffer"}
         check(not extra, f"{where}: unexpected keys {sorted(extra)}")
         if exp["call"] != "ioctl":

@@ -196,3 +196,65 @@ TEST(Lines, QuotedAndPrintableTextEscapes)
 }
 
 } // namespace
+
+// The date the trace works out for itself is the one libc's gmtime_r gives:
+// around leap days, century years, the epoch and the 32-bit limit.
+TEST(Lines, TheTimeIsTheUtcDateLibcGives)
+{
+    const std::int64_t times[] = {0, -1, 86399, 86400, 951782400 /* 2000-02-29 */, 951868799,
+                                  4107542400 /* 2100-03-01 */, 4107455999, 2147483647, 2147483648,
+                                  1798761599 /* 2026-12-31T23:59:59 */, 1798761600, 253402300799 /* 9999 */};
+    for (const std::int64_t wide : times) {
+        const auto t = static_cast<std::time_t>(wide);
+        if (t != wide)
+            continue; // beyond a 32-bit time_t
+
+        std::tm utc{};
+        ASSERT_NE(gmtime_r(&t, &utc), nullptr);
+        char want[64];
+        std::snprintf(want, sizeof want, "%04d-%02d-%02dT%02d:%02d:%02d.123456Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        char got[64];
+        trace::Line line(got, sizeof got);
+        trace::putTime(line, std::timespec{t, 123456789});
+        EXPECT_EQ(std::string(got, line.finish() - 1), want) << t;
+    }
+}
+
+// strace -T's form: seconds with six decimals, the nanoseconds below a microsecond dropped.
+TEST(Lines, DurationsAreSecondsWithSixDecimals)
+{
+    const struct {
+        std::uint64_t ns;
+        const char *text;
+    } cases[] = {{0, "0.000000"}, {999, "0.000000"}, {12345, "0.000012"}, {1000000000, "1.000000"},
+                 {123456789012, "123.456789"}};
+    for (const auto &c : cases) {
+        char got[32];
+        trace::Line line(got, sizeof got);
+        line.seconds(c.ns);
+        EXPECT_EQ(std::string(got, line.finish() - 1), c.text) << c.ns;
+    }
+}
+
+// Numbers as printf gives them, at every change in the count of digits and
+// across 32 bits, written in place or, near the line's end, cut with the
+// line marked full.
+TEST(Lines, NumbersAreTheirDecimalDigits)
+{
+    const std::uint64_t values[] = {0, 9, 10, 99, 100, 999999999, 1000000000, 4294967295u, 4294967296u,
+                                    9999999999u, std::numeric_limits<std::uint64_t>::max()};
+    for (const std::uint64_t v : values) {
+        const std::string want = std::to_string(v);
+        for (const std::size_t room : {std::size_t{64}, want.size(), want.size() - 1, std::size_t{1}}) {
+            char got[65];
+            trace::Line line(got, room + 1);
+            line.put('[');
+            line.number(v);
+            const std::size_t n = line.column();
+            const std::string expected = ("[" + want).substr(0, room);
+            EXPECT_EQ(std::string(got, n), expected) << v << " in " << room;
+            EXPECT_EQ(line.full(), expected.size() < want.size() + 1) << v << " in " << room;
+        }
+    }
+}

@@ -417,6 +417,8 @@ kept in a private file removed at the end unless --state names one.
                           the programs find it in TARVISH_PROFILE either way
   --trace[=FILE]          trace every exchange, to standard error or FILE
   --trace-json[=FILE]     the same, as JSON Lines
+  --trace-dormant         the trace loaded but dormant: tarvish-trace --attach=PID
+                          switches it on for a running process
   --absent                the device does not exist
   --fail=COMMAND=ERRNO[:WHEN]
                           that command's ioctl fails with ERRNO (EIO, or 1..4095);
@@ -462,7 +464,7 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
 {
     CLI::App app{"", tool};
     std::string state, trace, traceJson, profileFile;
-    bool reset = false, absent = false;
+    bool reset = false, absent = false, dormant = false;
     std::vector<std::string> fail, refuse;
     std::string scenario, seedText;
     auto *stateOption = app.add_option("--state", state);
@@ -473,6 +475,7 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
     auto *traceText = app.add_flag("--trace{-}", trace);
     auto *traceLines = app.add_flag("--trace-json{-}", traceJson);
     traceText->excludes(traceLines);
+    app.add_flag("--trace-dormant", dormant)->disable_flag_override()->excludes(traceText)->excludes(traceLines);
     app.add_flag("--absent", absent)->disable_flag_override();
     // One COMMAND=VALUE per occurrence, every occurrence kept.
     for (auto [name, items, value] : {std::tuple{"--fail", &fail, "COMMAND=ERRNO"},
@@ -490,8 +493,8 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
         throw Usage{"--profile: an empty FILE"};
     if (reset && state.empty())
         throw Usage{"--reset needs --state=FILE"};
-    const bool traced = traceText->count() || traceLines->count();
-    const std::string traceOption = traceLines->count() ? "--trace-json" : "--trace";
+    const bool traced = traceText->count() || traceLines->count() || dormant;
+    const std::string traceOption = dormant ? "--trace-dormant" : traceLines->count() ? "--trace-json" : "--trace";
     bool counted = scenarioOption->count() > 0, chance = false;
     const std::string failList = faults(fail, "--fail", errnoValue, "EIO", counted, chance);
     const std::string refuseList = faults(refuse, "--refuse", resultValue, "", counted, chance);
@@ -537,7 +540,7 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
     const std::string path = state.empty() ? std::string() : resolved(state);
     if (!path.empty())
         checkState(path, reset, *played);
-    const std::string traceTo = traced ? traceFile(traceLines->count() ? traceJson : trace) : "";
+    const std::string traceTo = traced && !dormant ? traceFile(traceLines->count() ? traceJson : trace) : "";
     const bool traceMade = !traceTo.empty() && checkTraceFile(traceTo, traceOption);
     try {
         // The tree's count of exchanges and steps, in a private directory even
@@ -576,6 +579,7 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
     if (traced) {
         setOrUnset("TARVISH_TRACE_FILE", traceTo);
         setOrUnset("TARVISH_TRACE_FORMAT", traceLines->count() ? "json" : "");
+        setOrUnset("TARVISH_TRACE", dormant ? "dormant" : "");
     }
     const int status = wrappers::run(args.command, tool);
     if (status < 0) {
