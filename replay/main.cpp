@@ -277,6 +277,7 @@ int replayProgram(const Recording &rec, const Options &o, const std::vector<std:
 
 int main(int argc, char **argv)
 {
+    wrappers::ignoreBrokenPipe();
     const auto [options, command, dashes] = wrappers::split(argc, argv, 1);
     try {
         CLI::App app{"", "tarvish-replay"};

@@ -12,6 +12,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -537,6 +538,26 @@ def case_unstartable(e):
     r = e.run(["tarvish-replay", rec, "--", "sh", "-c", "exit 127"])
     check(r.returncode == 127 and "sh did not start (status 127, the line above)" in r.stderr and
           "recorded exchanges matched" not in r.stderr, f"a status of 127: {r.returncode} {r.stderr}")
+
+
+def case_closed_pipe(e):
+    """Issue 25, finding 6: the wrappers' own lines on a standard error nobody reads any more
+    end neither wrapper; the private directory is removed, the program's status reported, and
+    COMMAND has SIGPIPE as the caller left it (here the default: `yes` is ended by it)."""
+    rec, _ = e.record("pipe.rec", "tarvishctl link llid 0")
+    tmp = e.path("tmp")
+    shutil.rmtree(tmp, ignore_errors=True)
+    os.makedirs(tmp)
+    env = dict(e.env, TMPDIR=tmp)
+    script = "sleep .3; tarvishctl link llid 0 >/dev/null; yes >&2"
+    for argv in (["tarvish-replay", rec], ["tarvish-sim", "--fail=llid=EIO:50%", "--seed=1"],
+                 ["tarvish-sim", "--fail=llid=EIO:50%"]):
+        p = subprocess.Popen([*argv, "--", "sh", "-c", script], env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        p.stderr.close()
+        status = p.wait(timeout=60)
+        check(status == 128 + signal.SIGPIPE, f"{argv}: status {status}, not the program's own 141")
+        check(os.listdir(tmp) == [], f"{argv}: left behind: {os.listdir(tmp)}")
 
 
 def case_record_target(e):
