@@ -487,6 +487,21 @@ def case_raw_statistics(e):
           [line for line in replayed.stdout.splitlines() if re.match(r"^\d+ +0x", line)] == entries,
           f"raw statistics replayed by the profile:\n{recorded.stdout}\n{replayed.stdout}{replayed.stderr}")
     check("0x000004b0" in replayed.stdout, f"the first counter's value: {replayed.stdout}")
+    # The driver's profile is the one tarvish-replay was given, whatever the program does with its own.
+    dropped = e.replay(rec, script, f"--profile={e.a.profile}")
+    check(dropped.returncode == 0 and
+          [line for line in dropped.stdout.splitlines() if re.match(r"^\d+ +0x", line)] == entries,
+          f"replayed by a program that drops TARVISH_PROFILE:\n{dropped.stdout}{dropped.stderr}")
+    # Statistics whose layout was not kept are a mismatch, never zeros that matched.
+    lines = open(rec).read().splitlines(keepends=True)
+    at = next(i for i, line in enumerate(lines) if '"code":4,' in line)
+    ev = json.loads(lines[at])
+    ev["buffer"] = {"layout": "unknown"}
+    unknown = e.path("unknown.rec")
+    open(unknown, "w").write("".join(lines[:at]) + json.dumps(ev) + "\n" + "".join(lines[at + 1:]))
+    r = e.replay(unknown, script, f"--profile={e.a.profile}")
+    check(r.returncode == 3 and "statistics no profile lays out, not answered" in r.stderr and
+          "2 of 2 recorded exchanges matched" not in r.stderr, f"statistics of no layout: {r.returncode} {r.stderr}")
     at = next(i for i, ev in enumerate(events(rec)) if ev["event"] == "ioctl" and ev["code"] == 4) + 2
     refused_line(e, "raw-no-profile", open(rec).read(),
                  f"{at}: statistics kept raw, and no profile lays out their entries (--profile)", script)
