@@ -564,6 +564,9 @@ BAD = [
     ("tx power 0 65536", r"VALUE: 65536 is out of range"),
     ("--log-level=4 status", r"--log-level: 4 is out of range 0\.\.3"),
     ("--log-level=x status", r"--log-level: 'x' is not a number"),
+    # A command word taken as the level is told as the level's fault, not the words it left.
+    ("--log-level link llid 0", r"^tarvishctl: --log-level: 'link' is not a number"),
+    ("--log-level 7 link llid 0", r"^tarvishctl: --log-level: 7 is out of range 0\.\.3$"),
     # The level is told before the first call, after the arguments have passed.
     ("--log-level=2 pers get bogus", r"^tarvishctl: pers get: FIELD: 'bogus' is not a Pers field"),
     ("--profile '' status", r"^tarvishctl: --profile: an empty FILE"),
