@@ -370,6 +370,8 @@ def refused_line(e, name, text, fault, script="true", options=()):
     path = e.path(name + ".rec")
     open(path, "w", newline="").write(text)
     marker = e.path(name + ".ran")
+    if os.path.exists(marker):
+        os.unlink(marker)
     r = e.replay(path, f": > {marker}; {script}", *options)
     check(r.returncode == 2, f"{name}: status {r.returncode}: {r.stderr}")
     check(not os.path.exists(marker), f"{name}: the command ran")
@@ -424,6 +426,7 @@ def case_forged_numbers(e):
         ("ret", forged(ret=2**33), f'{at + 1}: "ret" is 8589934592, out of range -2147483648..2147483647'),
         ("result", forged(result=300), f'{at + 1}: "result" is 300, out of range 0..255'),
         ("errno", forged(errno=-3), f'{at + 1}: "errno" is -3, out of range 0..4095'),
+        ("fd", forged(fd=2**40 + 3), f'{at + 1}: "fd" is 1099511627779, out of range 0..2147483647'),
         ("seq", forged(seq=2**64 - 1), f'{at + 1}: "seq" is 18446744073709551615, out of range'),
         ("bom", "\ufeff" + "".join(lines), "1: no header: a byte-order mark before it"),
         ("bom inside", "".join(lines[:at]) + "\ufeff" + "".join(lines[at:]),
