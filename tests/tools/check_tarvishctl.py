@@ -349,7 +349,14 @@ BARE_SCENARIOS = {
          and all("mpcp_name" not in l for l in d["links"])),
     ],
     "metrics": [
-        ("metrics", bad_input(r"^metrics: the statistics' layouts and names are the driver's: give a profile")),
+        ("metrics", bad_input(r"^metrics: the statistics' layouts and names are the driver's: give a profile "
+                              r"\(--profile\), or --entry-size=BYTES for raw words$")),
+        ("stats gather 0", {"selector": 0}),
+        ("metrics --entry-size=12 --entries=2", lambda d: d["counters"] == [] and d["raw"][:2] == [
+            {"kind": "pon", "entry": 0, "words": [0, 0, 1200]}, {"kind": "pon", "entry": 1, "words": [1, 0, 921600]}]
+         and [r["kind"] for r in d["raw"]] == ["pon", "pon", "link", "link", "lif", "lif"]),
+        ("metrics --entry-size=6", bad_input(r"^metrics: --entry-size: 6 is not a multiple of 4$")),
+        ("metrics --entries=2 --entry-size=", bad_input(r"--entry-size")),
     ],
     "queue": [
         ("queue get 1", bad_input(r"give --size=BYTES, or a profile")),
@@ -882,6 +889,22 @@ class Metrics(ToolCase):
         self.assertEqual(len([s for s in got if s.startswith("tarvish_ctc_second{")]), 256)
         self.assertEqual(got['tarvish_ctc_second{id="1"}'], 32)
         self.assertIn("# TYPE tarvish_ctc_first untyped\n", r.out)
+
+    def test_raw_words_without_a_profile_as_stats_shows_them(self):
+        self.tool.run("stats gather 0", profile=None)
+        r = self.tool.run("metrics --entry-size=12 --entries=3", profile=None)
+        self.assertEqual((r.rc, r.err), (0, ""))
+        self.check(r.out)
+        self.assertIn("# TYPE tarvish_statistics_word untyped\n", r.out)
+        self.assertIn("the layout is the driver's, unnamed without a profile", r.out)
+        got = samples(r.out)
+        self.assertEqual(len(got), 3 * 3 * 3)
+        for kind in ("pon", "link", "lif"):
+            entries = self.tool.run(f"--json stats {kind} 3 --entry-size=12", profile=None).doc()["entries"]
+            for e in entries:
+                for w, value in enumerate(e["words"]):
+                    self.assertEqual(got[f'tarvish_statistics_word{{kind="{kind}",entry="{e["entry"]}",word="{w}"}}'],
+                                     value, (kind, e))
 
     def test_a_refused_fetch_leaves_the_others(self):
         r = self.tool.run("metrics", env={"TARVISH_SIM_REFUSE": "22:4"})
