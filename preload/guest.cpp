@@ -569,8 +569,9 @@ int openLock(const char *name, const struct stat *guarded, int &error, const cha
     }
     const bool right = o.st.st_uid == uid && o.st.st_gid == gid && (o.st.st_mode & 07777) == want;
     if (!right && !o.created && sharedDirectory(name) &&
-        ((o.st.st_uid != uid && o.st.st_uid != me) || (o.st.st_mode & 0666 & ~want))) {
-        // Planted: whoever opened it before it is narrowed keeps a descriptor that can hold the lock.
+        ((o.st.st_uid != uid && o.st.st_uid != me && o.st.st_uid != 0) || (o.st.st_mode & 0006 & ~want))) {
+        // Planted, or open to everyone: whoever opened it before it is narrowed keeps a descriptor
+        // that can hold the lock. (A group's access left from a wider FILE is narrowed as elsewhere.)
         error = EPERM;
         why = "a lock file another user made or could have opened, in a directory others may write, not used: remove it";
         ::close(o.fd);
