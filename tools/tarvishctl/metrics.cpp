@@ -153,20 +153,27 @@ void metrics(Command &c)
     Facts &f = c.facts;
     Call refused[refusalsMax];
     std::size_t refusals = 0;
+    const auto laidOut = [&c](std::uint8_t kind) {
+        const profile::Stats *layout = c.names.stats(kind);
+        return layout && layout->counterCount ? layout : nullptr;
+    };
+    // COUNT entries of the kind, or null with the refusal kept.
+    const auto fetched = [&](std::uint8_t kind, std::uint8_t count) -> const std::uint8_t * {
+        auto *buffer = static_cast<std::uint8_t *>(f.allocate(count * entryRoom));
+        const Call call = fetchKind(c, kind, count, buffer);
+        if (call.done())
+            return buffer;
+        refused[refusals++] = call;
+        return nullptr;
+    };
     if (size) {
         // Kinds no profile lays out: raw words, as many entries as asked.
         const auto count = static_cast<std::uint8_t>(c[1].given ? c[1].u : 1);
         f.open("raw", Kind::Table, untitled);
         for (std::uint8_t kind = 1; kind <= 3; ++kind) {
-            const profile::Stats *layout = c.names.stats(kind);
-            if (layout && layout->counterCount)
+            const std::uint8_t *buffer = laidOut(kind) ? nullptr : fetched(kind, count);
+            if (!buffer)
                 continue;
-            auto *buffer = static_cast<std::uint8_t *>(f.allocate(count * entryRoom));
-            const Call call = fetchKind(c, kind, count, buffer);
-            if (!call.done()) {
-                refused[refusals++] = call;
-                continue;
-            }
             for (std::size_t i = 0; i < count; ++i) {
                 f.open(nullptr, Kind::Record);
                 f.text("kind", profile::kindNames[kind - 1u].data());
@@ -179,17 +186,11 @@ void metrics(Command &c)
     }
     f.open("counters", Kind::Table, untitled);
     for (std::uint8_t kind = 1; kind <= 3 && p; ++kind) {
-        const profile::Stats *layout = c.names.stats(kind);
-        if (!layout || !layout->counterCount)
+        const profile::Stats *layout = laidOut(kind);
+        const std::uint8_t *buffer = layout ? fetched(kind, layout->counterCount) : nullptr;
+        if (!buffer)
             continue;
-        const std::uint8_t count = layout->counterCount;
-        auto *buffer = static_cast<std::uint8_t *>(f.allocate(count * entryRoom));
-        const Call call = fetchKind(c, kind, count, buffer);
-        if (!call.done()) {
-            refused[refusals++] = call;
-            continue;
-        }
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = 0; i < layout->counterCount; ++i) {
             std::uint32_t counter = 0;
             std::uint64_t value = 0;
             layout->decode(buffer + i * layout->entrySize, i, counter, value);
