@@ -568,6 +568,15 @@ int openLock(const char *name, const struct stat *guarded, int &error, const cha
         return -1;
     }
     const bool right = o.st.st_uid == uid && o.st.st_gid == gid && (o.st.st_mode & 07777) == want;
+    if (!right && !o.created && sharedDirectory(name) &&
+        ((o.st.st_uid != uid && o.st.st_uid != me && o.st.st_uid != 0) || (o.st.st_mode & 0006 & ~want))) {
+        // Planted, or open to everyone: whoever opened it before it is narrowed keeps a descriptor
+        // that can hold the lock. (A group's access left from a wider FILE is narrowed as elsewhere.)
+        error = EPERM;
+        why = "a lock file another user made or could have opened, in a directory others may write, not used: remove it";
+        ::close(o.fd);
+        return -1;
+    }
     if (!right && (o.created || o.st.st_uid == me || me == 0)) {
         // Owned as the guarded file is (a change of owner where this process may), then the mode.
         if ((o.st.st_uid != uid || o.st.st_gid != gid) && ::fchown(o.fd, uid, gid) != 0) {

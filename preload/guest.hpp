@@ -194,7 +194,10 @@ int lockExclusive(int fd);
 // guarded file (its owner alone when there is none), owned as the guarded
 // file is, so that nobody who may not write the file can take its lock; an
 // existing one this process may change is made so, one it may not is used
-// only when it already is so. Never through a link. -1 with the failure in
+// only when it already is so. In a directory others may write, an existing
+// one owned by another user than the guarded file's, this one and root, or
+// open to everyone where the guarded file is not, is refused: a descriptor
+// opened before it was narrowed would keep the lock. Never through a link. -1 with the failure in
 // `why`, `error` set.
 int openLock(const char *name, const struct stat *guarded, int &error, const char *&why);
 

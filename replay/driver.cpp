@@ -9,7 +9,8 @@
 // TARVISH_REPLAY_UNORDERED=1     each command's exchanges in their own order
 // TARVISH_REPLAY_THEN=sim        after the recording's end, the layer below
 //                                (the simulator, preloaded after this library) answers
-// TARVISH_PROFILE=FILE           lays out statistics entries of another byte order
+// TARVISH_REPLAY_PROFILE=FILE    the profile tarvish-replay was given: lays out statistics
+//                                entries (the program's TARVISH_PROFILE may be anything)
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -181,7 +182,7 @@ private:
                 return;
             }
             const profile::Profile *p = nullptr;
-            if (const char *path = profile::choose(nullptr)) {
+            if (const char *path = std::getenv("TARVISH_REPLAY_PROFILE"); path && *path) {
                 profile_ = std::make_unique<profile::Profile>();
                 if (profile::Error e; profile::load(path, *profile_, e))
                     p = profile_.get();
@@ -290,6 +291,10 @@ private:
                 error = mismatchErrno;
                 derail(s, e, e.kind == Event::Ioctl ? difference(e, sent, ignored_)
                                                     : "recorded an open of the device, sent " + commandName(code));
+            } else if (e.unknownLayout) {
+                // Answering it would hand the program zeros, or its own bytes, as the device's counters.
+                error = mismatchErrno;
+                derail(s, e, commandName(code) + ": statistics no profile lays out, not answered (--profile)");
             } else {
                 match = &e;
                 ++s.matched;

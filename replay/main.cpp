@@ -200,6 +200,7 @@ int replayProgram(const Recording &rec, const Options &o, const std::vector<std:
     ::setenv("TARVISH_REPLAY_THEN", o.then.c_str(), 1);
     if (!o.profile.empty())
         ::setenv("TARVISH_PROFILE", o.profile.c_str(), 1);
+    ::setenv("TARVISH_REPLAY_PROFILE", o.profile.c_str(), 1); // the driver's, whatever COMMAND does to its own
 
     // The library the program was built against, where it was installed
     // beside this tree, found as tarvish-sim finds it: after the caller's own.
@@ -255,6 +256,7 @@ int replayProgram(const Recording &rec, const Options &o, const std::vector<std:
 
 int main(int argc, char **argv)
 {
+    wrappers::ignoreBrokenPipe();
     const auto [options, command, dashes] = wrappers::split(argc, argv, 1);
     try {
         CLI::App app{"", "tarvish-replay"};

@@ -270,6 +270,8 @@ Recording load(const std::string &path, const profile::Profile *driver, bool siz
         } else {
             r.refuse("unknown event \"" + event + "\"");
         }
+        if (e.kind != Event::Open && j.contains("fd"))
+            r.integer(j, "fd", 0, INT_MAX); // not matched, but held to its range as every number is
         const protocol::Layout *layout = e.kind == Event::Ioctl ? e.layout() : nullptr;
         const protocol::Buffer *buffer = layout ? layout->buffer : nullptr;
         if (e.kind == Event::Ioctl && (!e.out.empty() || !e.raw.empty()) && !buffer)

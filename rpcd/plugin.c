@@ -38,19 +38,18 @@ static int policy_type(enum tarvish_bus_type type)
 }
 
 /* A value as the table's checks read it: numbers in decimal, a switch's
- * boolean as its word. False for a value of no scalar type. */
+ * boolean as its word. False for a value of no scalar type, and for a
+ * boolean where no switch takes it (JSON's true is no link number). */
 static int as_text(const struct blob_attr *value, const struct tarvish_bus_arg *arg, char *to, size_t size,
                    const char **text)
 {
     switch (blobmsg_type(value)) {
     case BLOBMSG_TYPE_STRING: *text = blobmsg_get_string((struct blob_attr *)value); return 1;
     case BLOBMSG_TYPE_INT8:
-        if (arg->words) {
-            *text = arg->words[blobmsg_get_u8((struct blob_attr *)value) ? 1 : 0];
-            return 1;
-        }
-        snprintf(to, size, "%d", blobmsg_get_u8((struct blob_attr *)value));
-        break;
+        if (!arg->words)
+            return 0;
+        *text = arg->words[blobmsg_get_u8((struct blob_attr *)value) ? 1 : 0];
+        return 1;
     case BLOBMSG_TYPE_INT16: snprintf(to, size, "%d", (int16_t)blobmsg_get_u16((struct blob_attr *)value)); break;
     case BLOBMSG_TYPE_INT32: snprintf(to, size, "%" PRId32, (int32_t)blobmsg_get_u32((struct blob_attr *)value)); break;
     case BLOBMSG_TYPE_INT64: snprintf(to, size, "%" PRId64, (int64_t)blobmsg_get_u64((struct blob_attr *)value)); break;
@@ -93,7 +92,8 @@ static int call(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_r
         given[i].given = 1;
         if (arg->type != TARVISH_BUS_LIST) {
             if (!as_text(tb[i], arg, scalars[i], sizeof scalars[i], &given[i].text))
-                return refuse(ctx, req, arg->name, "a number, a string or a boolean expected");
+                return refuse(ctx, req, arg->name,
+                              arg->words ? "a boolean, a number or a string expected" : "a number or a string expected");
             continue;
         }
         if (blobmsg_type(tb[i]) != BLOBMSG_TYPE_ARRAY)

@@ -4,7 +4,8 @@
 # write (pub/, mode 1777); the host then runs with that layer preloaded. The
 # layer never writes, creates or follows what was planted, never hangs on it,
 # and says why in one line; the host's exchanges go on where the layer is
-# the trace or the recorder. "own-link" is the user's own link in the
+# the trace or the recorder. "others-lock" is a lock beside the host's
+# state file, open to all and held by its planter. "own-link" is the user's own link in the
 # user's own directory, followed as documented. From the environment: WORK,
 # HOST, SIM, TRACE.
 set -u
@@ -24,6 +25,7 @@ state) var=TARVISH_SIM_STATE; preload=$SIM ;;
 *) fail "no layer $layer" ;;
 esac
 name=$work/pub/file
+holder=
 case $row in
 link-to-root-file) as_other "ln -s $work/victim/secret $name" ;;
 dangling-link) as_other "ln -s $work/victim/created $name" ;;
@@ -32,14 +34,25 @@ others-file) as_other "printf 'forged\n' > $name && chmod 0666 $name" ;;
 directory) as_other "mkdir -m 0777 $name" ;;
 own-link) name=$work/own/file; ln -s "$work/own/target" "$name" ;;
 no-tty) name=/dev/tty ;;
+others-lock)
+    # The state file is the host's; the lock beside it another user's, open to all and held.
+    printf '{"format":"tarvish-sim-state","version":1}\n' > "$name"
+    as_other "umask 0; : > $name.lock"
+    setpriv --reuid=65534 --regid=65534 --clear-groups \
+        sh -c "exec 9<>'$name.lock' && flock -x 9 && exec sleep 30" >/dev/null 2>&1 &
+    holder=$!
+    sleep 0.5 ;;
 *) fail "no row $row" ;;
 esac
-# What was planted, as it was: its kind, owner, mode and size, a regular file's bytes.
-look() { stat -c '%F %U %a %s' "$name" 2>/dev/null; [ ! -f "$name" ] || [ -L "$name" ] || cat "$name"; }
+at=$name
+[ "$row" != others-lock ] || at=$name.lock
+# What was planted, as it was: its kind, owner, mode, inode and size, a regular file's bytes.
+look() { stat -c '%F %U %a %i %s' "$at" 2>/dev/null; [ ! -f "$at" ] || [ -L "$at" ] || cat "$at"; }
 before=$(look)
 # setsid: no controlling terminal, as a daemon has.
 timeout 20 setsid -w env LD_PRELOAD="$preload" "$var=$name" "$HOST" one-exchange "$work" >host.out 2>host.err </dev/null
 status=$?
+[ -z "$holder" ] || kill "$holder"
 cat host.out host.err
 [ "$status" -ne 124 ] || fail "the host hung"
 [ "$status" -eq 0 ] || fail "the host's status $status"
@@ -59,6 +72,7 @@ no-tty)
     # One line that says why first (the trace then traces to standard error).
     printf '%s\n' "$said" | head -n 1 | grep -q "^tarvish-.*$name" || fail "no line that says why"
     case $layer.$said in
+    state.*"held by another"*) fail "the planted lock was waited for, not refused" ;;
     state.*) grep -q 'rc=-1' host.out || fail "the exchange went on over a planted state file" ;;
     *) grep -q 'rc=0' host.out || fail "the trace's or recorder's refusal failed the exchange" ;;
     esac ;;

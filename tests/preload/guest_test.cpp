@@ -252,4 +252,46 @@ TEST(GuestLock, IsTheWritersAloneAndWaitedForWithinTheBound)
     ::unlink(guarded.c_str());
 }
 
+// In a directory others may write, a lock that others could have opened before it was narrowed is
+// refused and left as it is: their descriptor would keep the lock.
+TEST(GuestLock, OneOthersCouldHaveOpenedInASharedDirectoryIsRefused)
+{
+    const std::string dir = tmp("shared");
+    ::rmdir(dir.c_str());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    const std::string guarded = dir + "/guarded", lock = guarded + ".lock";
+    ASSERT_EQ(::close(::open(guarded.c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+    ::chmod(guarded.c_str(), 0644);
+    struct stat st;
+    ASSERT_EQ(::stat(guarded.c_str(), &st), 0);
+    ASSERT_EQ(::close(::open(lock.c_str(), O_WRONLY | O_CREAT, 0666)), 0);
+    ::chmod(lock.c_str(), 0666);
+    struct stat before;
+    ASSERT_EQ(::stat(lock.c_str(), &before), 0);
+    const int holder = ::open(lock.c_str(), O_RDONLY); // opened while it was open to all
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    int error = 0;
+    const char *why = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = guest::openLock(lock.c_str(), &st, error, why);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(error, EPERM);
+    EXPECT_NE(why, nullptr);
+    EXPECT_LT(waited, std::chrono::milliseconds(guest::lockWaitMs)) << "refused, not waited for";
+    struct stat after;
+    ASSERT_EQ(::stat(lock.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "left as it was";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (fd >= 0)
+        ::close(fd);
+    ::close(holder);
+    ::unlink(lock.c_str());
+    ::unlink(guarded.c_str());
+    ::rmdir(dir.c_str());
+}
+
 } // namespace

@@ -13,7 +13,9 @@ PROFILE, THREADS, CANARY, DATA; on a target LIB, LIBDIR, PROFILE, THREADS and EM
 import json
 import os
 import re
+import shutil
 import signal
+import subprocess
 import sys
 
 import pytest
@@ -360,6 +362,8 @@ def refused_line(rig, name, text, fault, script="true", options=()):
     path = rig.path(name + ".rec")
     open(path, "w", newline="").write(text)
     marker = rig.path(name + ".ran")
+    if os.path.exists(marker):
+        os.unlink(marker)
     r = rig.replay(path, f": > {marker}; {script}", *options)
     assert r.returncode == 2, f"{name}: status {r.returncode}: {r.stderr}"
     assert not os.path.exists(marker), f"{name}: the command ran"
@@ -414,6 +418,7 @@ def test_forged_numbers(rig):
         ("ret", forged(ret=2**33), f'{at + 1}: "ret" is 8589934592, out of range -2147483648..2147483647'),
         ("result", forged(result=300), f'{at + 1}: "result" is 300, out of range 0..255'),
         ("errno", forged(errno=-3), f'{at + 1}: "errno" is -3, out of range 0..4095'),
+        ("fd", forged(fd=2**40 + 3), f'{at + 1}: "fd" is 1099511627779, out of range 0..2147483647'),
         ("seq", forged(seq=2**64 - 1), f'{at + 1}: "seq" is 18446744073709551615, out of range'),
         ("bom", "\ufeff" + "".join(lines), "1: no header: a byte-order mark before it"),
         ("bom inside", "".join(lines[:at]) + "\ufeff" + "".join(lines[at:]),
@@ -477,6 +482,21 @@ def test_raw_statistics(rig):
             [line for line in replayed.stdout.splitlines() if re.match(r"^\d+ +0x", line)] == entries), (
         f"raw statistics replayed by the profile:\n{recorded.stdout}\n{replayed.stdout}{replayed.stderr}")
     assert "0x000004b0" in replayed.stdout, f"the first counter's value: {replayed.stdout}"
+    # The driver's profile is the one tarvish-replay was given, whatever the program does with its own.
+    dropped = rig.replay(rec, script, f"--profile={rig.built.profile}")
+    assert (dropped.returncode == 0 and
+            [line for line in dropped.stdout.splitlines() if re.match(r"^\d+ +0x", line)] == entries), (
+        f"replayed by a program that drops TARVISH_PROFILE:\n{dropped.stdout}{dropped.stderr}")
+    # Statistics whose layout was not kept are a mismatch, never zeros that matched.
+    lines = open(rec).read().splitlines(keepends=True)
+    at = next(i for i, line in enumerate(lines) if '"code":4,' in line)
+    ev = json.loads(lines[at])
+    ev["buffer"] = {"layout": "unknown"}
+    unknown = rig.path("unknown.rec")
+    open(unknown, "w").write("".join(lines[:at]) + json.dumps(ev) + "\n" + "".join(lines[at + 1:]))
+    r = rig.replay(unknown, script, f"--profile={rig.built.profile}")
+    assert (r.returncode == 3 and "statistics no profile lays out, not answered" in r.stderr and
+            "2 of 2 recorded exchanges matched" not in r.stderr), f"statistics of no layout: {r.returncode} {r.stderr}"
     at = next(i for i, ev in enumerate(events(rec)) if ev["event"] == "ioctl" and ev["code"] == 4) + 2
     refused_line(rig, "raw-no-profile", open(rec).read(),
                  f"{at}: statistics kept raw, and no profile lays out their entries (--profile)", script)
@@ -529,6 +549,25 @@ def test_unstartable(rig):
     r = rig.run(["tarvish-replay", rec, "--", "sh", "-c", "exit 127"])
     assert (r.returncode == 127 and "sh did not start (status 127, the line above)" in r.stderr and
             "recorded exchanges matched" not in r.stderr), f"a status of 127: {r.returncode} {r.stderr}"
+
+
+def test_closed_pipe(rig):
+    """The wrappers' own lines on a standard error nobody reads any more end neither wrapper;
+    the private directory is removed, the program's status reported, and COMMAND has SIGPIPE
+    as the caller left it (here the default: `yes` is ended by it)."""
+    rec, _ = rig.record("pipe.rec", "tarvishctl link llid 0")
+    tmp = rig.path("tmp")
+    shutil.rmtree(tmp, ignore_errors=True)
+    os.makedirs(tmp)
+    script = "sleep .3; tarvishctl link llid 0 >/dev/null; yes >&2"
+    for argv in (["tarvish-replay", rec], ["tarvish-sim", "--fail=llid=EIO:50%", "--seed=1"],
+                 ["tarvish-sim", "--fail=llid=EIO:50%"]):
+        p = rig.programs.start([*argv, "--", "sh", "-c", script], env={"TMPDIR": tmp},
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        p.stderr.close()
+        status = p.wait(timeout=60)
+        assert status == 128 + signal.SIGPIPE, f"{argv}: status {status}, not the program's own 141"
+        assert os.listdir(tmp) == [], f"{argv}: left behind: {os.listdir(tmp)}"
 
 
 def test_private_directory(rig):

@@ -335,7 +335,14 @@ BARE_SCENARIOS = {
          and all("mpcp_name" not in l for l in d["links"])),
     ],
     "metrics": [
-        ("metrics", bad_input(r"^metrics: the statistics' layouts and names are the driver's: give a profile")),
+        ("metrics", bad_input(r"^metrics: the statistics' layouts and names are the driver's: give a profile "
+                              r"\(--profile\), or --entry-size=BYTES for raw words$")),
+        ("stats gather 0", {"selector": 0}),
+        ("metrics --entry-size=12 --entries=2", lambda d: d["counters"] == [] and d["raw"][:2] == [
+            {"kind": "pon", "entry": 0, "words": [0, 0, 1200]}, {"kind": "pon", "entry": 1, "words": [1, 0, 921600]}]
+         and [r["kind"] for r in d["raw"]] == ["pon", "pon", "link", "link", "lif", "lif"]),
+        ("metrics --entry-size=6", bad_input(r"^metrics: --entry-size: 6 is not a multiple of 4$")),
+        ("metrics --entries=2 --entry-size=", bad_input(r"--entry-size")),
     ],
     "queue": [
         ("queue get 1", bad_input(r"give --size=BYTES, or a profile")),
@@ -550,6 +557,9 @@ BAD = [
     ("tx power 0 65536", r"VALUE: 65536 is out of range"),
     ("--log-level=4 status", r"--log-level: 4 is out of range 0\.\.3"),
     ("--log-level=x status", r"--log-level: 'x' is not a number"),
+    # A command word taken as the level is told as the level's fault, not the words it left.
+    ("--log-level link llid 0", r"^tarvishctl: --log-level: 'link' is not a number"),
+    ("--log-level 7 link llid 0", r"^tarvishctl: --log-level: 7 is out of range 0\.\.3$"),
     # The level is told before the first call, after the arguments have passed.
     ("--log-level=2 pers get bogus", r"^tarvishctl: pers get: FIELD: 'bogus' is not a Pers field"),
     ("--profile '' status", r"^tarvishctl: --profile: an empty FILE"),
@@ -869,6 +879,22 @@ class TestMetrics(ToolCase):
         assert len([s for s in got if s.startswith("tarvish_ctc_second{")]) == 256
         assert got['tarvish_ctc_second{id="1"}'] == 32
         assert "# TYPE tarvish_ctc_first untyped\n" in r.out
+
+    def test_raw_words_without_a_profile_as_stats_shows_them(self):
+        self.tool.run("stats gather 0", profile=None)
+        r = self.tool.run("metrics --entry-size=12 --entries=3", profile=None)
+        self.assertEqual((r.rc, r.err), (0, ""))
+        self.check(r.out)
+        self.assertIn("# TYPE tarvish_statistics_word untyped\n", r.out)
+        self.assertIn("the layout is the driver's, unnamed without a profile", r.out)
+        got = samples(r.out)
+        self.assertEqual(len(got), 3 * 3 * 3)
+        for kind in ("pon", "link", "lif"):
+            entries = self.tool.run(f"--json stats {kind} 3 --entry-size=12", profile=None).doc()["entries"]
+            for e in entries:
+                for w, value in enumerate(e["words"]):
+                    self.assertEqual(got[f'tarvish_statistics_word{{kind="{kind}",entry="{e["entry"]}",word="{w}"}}'],
+                                     value, (kind, e))
 
     def test_a_refused_fetch_leaves_the_others(self):
         r = self.tool.run("metrics", env={"TARVISH_SIM_REFUSE": "22:4"})

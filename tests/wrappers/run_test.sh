@@ -436,6 +436,7 @@ EOF
     out=$("$trace" --record=rel.rec --max-size=8192 -- sh -c 'echo "$TARVISH_RECORD_FILE $TARVISH_RECORD_MAX_SIZE"')
     expect "tarvish-trace --record" "$out" "$PWD/rel.rec 8192"
     expect "the recording emptied" "$(wc -c <rel.rec | tr -d ' ')" 0
+    expect "an old recording made anew" "$(stat -c %a rel.rec)" 600
     rm -f new.rec
     "$trace" --record=new.rec -- true
     expect "a new recording's mode" "$(stat -c %a new.rec)" 600
@@ -753,6 +754,13 @@ refused_runs_change_nothing)
     printf 'not a state file\n' >bad.json
     cp "$(command -v touch)" setuid-touch && chmod u+s setuid-touch
     : >not-executable
+    # What the recorder refuses: the wrapper refuses it too, before emptying it.
+    echo kept >group.rec && chmod 664 group.rec
+    others=
+    if [ "$(id -u)" -eq 0 ]; then
+        rm -rf pub && mkdir -m 1777 pub
+        setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'echo kept >pub/other.rec' && others=pub/other.rec
+    fi
     [ -n "${BUSYBOX:-}" ] && applets
     # tool|options|COMMAND|status
     while IFS='|' read -r tool options command status; do
@@ -776,6 +784,8 @@ $(for tool in $trace_tools; do
         echo "$tool|--record=keep.rec|./setuid-touch started|2"
         echo "$tool|--output=new.log --record=keep.rec --profile=typo.json|touch started|2"
         echo "$tool|--output=new.log --record=no-such-dir/r.rec|touch started|2"
+        echo "$tool|--output=new.log --record=group.rec|touch started|2"
+        [ -z "$others" ] || echo "$tool|--record=$others|touch started|2"
     done)
 tarvish-sim|--state=bad.json --trace=new.log|touch started|2
 tarvish-sim|--state=nf.json|./no-such-command|127
@@ -785,6 +795,9 @@ tarvish-sim|--state=nf.json --trace=new.log|./setuid-touch started|2
 tarvish-sim|--state=nf.json --trace=new.log --profile=typo.json|touch started|2
 EOF
     expect "the refused state file" "$(cat bad.json)" "not a state file"
+    for refused in group.rec $others; do
+        expect "the refused recording $refused" "$(cat $refused)" kept
+    done
     # The private directory cannot be made: the trace FILE made just before is removed again.
     TMPDIR=$PWD/no-such-tmp "$sim" --trace=new.log -- touch started 2>err
     expect "no private directory: status" $? 2

@@ -416,6 +416,21 @@ int run(int argc, char **argv, const char *version)
         std::printf("%s\n", version);
         return 0;
     }
+    // The tool's own options first: a --log-level given a word (`--log-level link llid 0`) is
+    // told as such, not as the command words it left.
+    facts.reset();
+    Command global(globalsRow, facts, names);
+    Given level;
+    level.given = r.logLevel != nullptr;
+    level.text = r.logLevel;
+    Line<512> message;
+    if (r.logLevels > 1 || r.profiles > 1) {
+        message.put(r.logLevels > 1 ? "--log-level" : "--profile");
+        message.put(": given more than once");
+        return badInput(r.json, message.text());
+    }
+    if (!global.check(&level))
+        return badInput(r.json, global.message());
     if (!r.failed && !r.leaf) {
         Sink &m = fault(r);
         if (!r.path.depth) {
@@ -439,20 +454,7 @@ int run(int argc, char **argv, const char *version)
     if (r.failed)
         return badInput(r.json, r.error.text());
 
-    // The tool's own options, then the profile, before the command's arguments.
-    facts.reset();
-    Command global(globalsRow, facts, names);
-    Given level;
-    level.given = r.logLevel != nullptr;
-    level.text = r.logLevel;
-    Line<512> message;
-    if (r.logLevels > 1 || r.profiles > 1) {
-        message.put(r.logLevels > 1 ? "--log-level" : "--profile");
-        message.put(": given more than once");
-        return badInput(r.json, message.text());
-    }
-    if (!global.check(&level))
-        return badInput(r.json, global.message());
+    // Then the profile, before the command's arguments.
     if (r.profile && !r.profile[0])
         return badInput(r.json, "--profile: an empty FILE");
     if (!names.load(r.profile, message))

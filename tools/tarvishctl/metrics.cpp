@@ -103,31 +103,94 @@ void ctcWords(const Node &table, Sink &out)
     }
 }
 
+// Entries no profile lays out, word by word as stats --entry-size shows them:
+// one family, the layout's meaning left to the driver.
+void rawWords(const Node &table, Sink &out)
+{
+    if (!table.first)
+        return;
+    out.put("# HELP tarvish_statistics_word Word W of entry E of the driver's statistics of a kind, raw: the "
+            "layout is the driver's, unnamed without a profile\n# TYPE tarvish_statistics_word untyped\n");
+    for (const Node *row = table.first; row; row = row->next) {
+        const Node *words = member(*row, "words");
+        for (std::uint32_t w = 0; w < words->count; ++w) {
+            std::uint32_t value = 0;
+            std::memcpy(&value, static_cast<const std::uint8_t *>(words->data) + 4u * w, sizeof value);
+            out.put("tarvish_statistics_word{kind=\"");
+            out.put(member(*row, "kind")->text);
+            out.put("\",entry=\"");
+            out.number(member(*row, "entry")->u);
+            out.put("\",word=\"");
+            out.number(w);
+            out.put("\"} ");
+            out.number(value);
+            out.put('\n');
+        }
+    }
+}
+
 } // namespace
 
 void metrics(Command &c)
 {
     const profile::Profile *p = c.names.profile();
-    if (!p) {
-        c.bad().put("the statistics' layouts and names are the driver's: give a profile (--profile)");
+    const std::size_t size = c[0].given ? static_cast<std::size_t>(c[0].u) : 0;
+    if (!p && !size) {
+        c.bad().put("the statistics' layouts and names are the driver's: give a profile (--profile), or "
+                    "--entry-size=BYTES for raw words");
+        return;
+    }
+    if (size % 4) {
+        Sink &m = c.bad(0);
+        m.shown(c[0].text);
+        m.put(" is not a multiple of 4");
+        return;
+    }
+    if (c[1].given && !size) {
+        c.bad(1).put("counts the entries of --entry-size, which is not given");
         return;
     }
     Facts &f = c.facts;
     Call refused[refusalsMax];
     std::size_t refusals = 0;
-    f.open("counters", Kind::Table, untitled);
-    for (std::uint8_t kind = 1; kind <= 3; ++kind) {
+    const auto laidOut = [&c](std::uint8_t kind) {
         const profile::Stats *layout = c.names.stats(kind);
-        if (!layout || !layout->counterCount)
-            continue;
-        const std::uint8_t count = layout->counterCount;
+        return layout && layout->counterCount ? layout : nullptr;
+    };
+    // COUNT entries of the kind, or null with the refusal kept.
+    const auto fetched = [&](std::uint8_t kind, std::uint8_t count) -> const std::uint8_t * {
         auto *buffer = static_cast<std::uint8_t *>(f.allocate(count * entryRoom));
         const Call call = fetchKind(c, kind, count, buffer);
-        if (!call.done()) {
-            refused[refusals++] = call;
-            continue;
+        if (call.done())
+            return buffer;
+        refused[refusals++] = call;
+        return nullptr;
+    };
+    if (size) {
+        // Kinds no profile lays out: raw words, as many entries as asked.
+        const auto count = static_cast<std::uint8_t>(c[1].given ? c[1].u : 1);
+        f.open("raw", Kind::Table, untitled);
+        for (std::uint8_t kind = 1; kind <= 3; ++kind) {
+            const std::uint8_t *buffer = laidOut(kind) ? nullptr : fetched(kind, count);
+            if (!buffer)
+                continue;
+            for (std::size_t i = 0; i < count; ++i) {
+                f.open(nullptr, Kind::Record);
+                f.text("kind", profile::kindNames[kind - 1u].data());
+                f.number("entry", i);
+                f.numbers("words", buffer + i * size, size / 4, 4, true);
+                f.close();
+            }
         }
-        for (std::size_t i = 0; i < count; ++i) {
+        f.close();
+    }
+    f.open("counters", Kind::Table, untitled);
+    for (std::uint8_t kind = 1; kind <= 3 && p; ++kind) {
+        const profile::Stats *layout = laidOut(kind);
+        const std::uint8_t *buffer = layout ? fetched(kind, layout->counterCount) : nullptr;
+        if (!buffer)
+            continue;
+        for (std::size_t i = 0; i < layout->counterCount; ++i) {
             std::uint32_t counter = 0;
             std::uint64_t value = 0;
             layout->decode(buffer + i * layout->entrySize, i, counter, value);
@@ -143,10 +206,10 @@ void metrics(Command &c)
     f.close();
 
     Period period{};
-    const Call periodCall = p->capacities.ctcIds ? getPeriod(c, period) : Call{};
+    const Call periodCall = p && p->capacities.ctcIds ? getPeriod(c, period) : Call{};
     if (!periodCall.done()) {
         refused[refusals++] = periodCall;
-    } else if (p->capacities.ctcIds && period.enabled) {
+    } else if (p && p->capacities.ctcIds && period.enabled) {
         f.open("ctc", Kind::Table, "CTC statistics");
         constexpr unsigned batch = TARVISH_BATCH_MAX;
         for (unsigned first = p->capacities.ctcFirstId; first <= p->capacities.ctcLastId; first += batch) {
@@ -183,6 +246,8 @@ void metrics(Command &c)
 
 void metricsText(const Facts &facts, Sink &out)
 {
+    if (const Node *table = member(facts.root(), "raw"))
+        rawWords(*table, out);
     if (const Node *table = member(facts.root(), "counters"))
         counters(*table, out);
     if (const Node *table = member(facts.root(), "ctc"))

@@ -58,6 +58,11 @@ constexpr Arg fetchArgs[] = {
     num("watch", "SECONDS", "fetch again every SECONDS and show each interval's deltas and rates", 32,
         option | local, 1, 86400),
     num("count", "N", "with --watch: stop after N intervals (default: never)", 32, option | local, 1, 0xffffffff)};
+constexpr Arg metricsArgs[] = {
+    num("entry_size", "BYTES",
+        "without a profile: each kind's entries as BYTES (a multiple of 4) of raw words, as stats --entry-size shows them",
+        16, option, 4, 256),
+    num("entries", "N", "with --entry-size: how many entries of each kind (default 1)", 8, option, 1, batch)};
 constexpr Arg alarmIds[] = {items("ids", "ID", "alarm ids", 16, 1, batch)};
 constexpr Arg alarmStates[] = {
     {"alarms", "ID=STATE", "an alarm id and its state", ArgKind::Entry, 0, list, 1, batch, idState, {16, 8}}};
@@ -209,7 +214,7 @@ const Operation table[] = {
      "printed."},
 
     {{"metrics"}, "Every statistic the stack has (PON, link and LIF counters; CTC statistics where enabled), in "
-     "Prometheus's text format", NONE, reads, "counters ctc refused", metrics, nullptr, metricsText},
+     "Prometheus's text format", ARGS(metricsArgs), reads, "raw counters ctc refused", metrics, nullptr, metricsText},
 
     {{"pid"}, "Register a process id with the driver", ARGS(pidArgs), changes, "pid", pid, nullptr},
     {{"hexdump"}, "Print FILE in hexadecimal with the library's UDumpData", ARGS(hexdumpArgs), reads,

@@ -29,6 +29,9 @@ namespace {
 
 volatile sig_atomic_t child = 0;
 
+struct sigaction callersPipe {};
+bool pipeIgnored = false;
+
 extern "C" void forward(int sig)
 {
     if (child > 0)
@@ -66,6 +69,13 @@ private:
 
 } // namespace
 
+void ignoreBrokenPipe()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    pipeIgnored = ::sigaction(SIGPIPE, &ignore, &callersPipe) == 0;
+}
+
 int run(const std::vector<std::string> &command, const std::string &tool)
 {
     std::vector<char *> argv;
@@ -78,6 +88,8 @@ int run(const std::vector<std::string> &command, const std::string &tool)
     const pid_t pid = ::fork();
     if (pid == 0) {
         saved.restore();
+        if (pipeIgnored)
+            ::sigaction(SIGPIPE, &callersPipe, nullptr);
         ::execvp(argv[0], argv.data());
         const int error = errno;
         std::fprintf(stderr, "%s: %s: %s\n", tool.c_str(), command[0].c_str(), std::strerror(error));

@@ -24,6 +24,12 @@ Split split(int argc, char **argv, int first);
 // 128+N for signal N), or -1 with errno set when no process could be started.
 int run(const std::vector<std::string> &command, const std::string &tool);
 
+// A wrapper's own lines on standard error must not end it (a reader gone, it
+// still cleans up and reports the program's status): SIGPIPE is ignored in
+// the wrapper from here on, and run() gives COMMAND the caller's disposition
+// back before it execs, as an ignored signal stays ignored across exec.
+void ignoreBrokenPipe();
+
 // Whether execvp() could run `name`, asked before anything is prepared for
 // it: 0 when it can, 127 when there is no such file on PATH (or at the path
 // given), 126 when one is found but cannot be executed; errno tells why.

@@ -593,6 +593,7 @@ int simulate(const std::string &libdir, const std::string &datadir, const wrappe
 
 int main(int argc, char **argv)
 {
+    wrappers::ignoreBrokenPipe();
     if (argc < 4 || std::strcmp(argv[1], "sim") != 0) {
         complain("run through tarvish-sim");
         return usageStatus;
