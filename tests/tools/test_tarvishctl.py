@@ -883,18 +883,18 @@ class TestMetrics(ToolCase):
     def test_raw_words_without_a_profile_as_stats_shows_them(self):
         self.tool.run("stats gather 0", profile=None)
         r = self.tool.run("metrics --entry-size=12 --entries=3", profile=None)
-        self.assertEqual((r.rc, r.err), (0, ""))
+        assert (r.rc, r.err) == (0, "")
         self.check(r.out)
-        self.assertIn("# TYPE tarvish_statistics_word untyped\n", r.out)
-        self.assertIn("the layout is the driver's, unnamed without a profile", r.out)
+        assert "# TYPE tarvish_statistics_word untyped\n" in r.out
+        assert "the layout is the driver's, unnamed without a profile" in r.out
         got = samples(r.out)
-        self.assertEqual(len(got), 3 * 3 * 3)
+        assert len(got) == 3 * 3 * 3
         for kind in ("pon", "link", "lif"):
             entries = self.tool.run(f"--json stats {kind} 3 --entry-size=12", profile=None).doc()["entries"]
             for e in entries:
                 for w, value in enumerate(e["words"]):
-                    self.assertEqual(got[f'tarvish_statistics_word{{kind="{kind}",entry="{e["entry"]}",word="{w}"}}'],
-                                     value, (kind, e))
+                    key = f'tarvish_statistics_word{{kind="{kind}",entry="{e["entry"]}",word="{w}"}}'
+                    assert got[key] == value, (kind, e)
 
     def test_a_refused_fetch_leaves_the_others(self):
         r = self.tool.run("metrics", env={"TARVISH_SIM_REFUSE": "22:4"})
