@@ -393,7 +393,7 @@ static void forked(void)
 }
 
 
-/* --- (d) the hosts issue 25 found: one case each --- */
+/* --- (d) hostile hosts: one case each --- */
 
 static double now(void)
 {
@@ -422,7 +422,7 @@ static void ended(int status, char *detail, size_t size)
         snprintf(detail, size, "exit status %d", WEXITSTATUS(status));
 }
 
-/* Finding 1: the state file emptied under the simulator, before a process's
+/* The state file emptied under the simulator, before a process's
  * first exchange and after one; each exchange fails, the host lives. */
 static void emptyState(void)
 {
@@ -446,7 +446,7 @@ static void emptyState(void)
     }
 }
 
-/* Finding 4: threads making the process's first exchanges while it forks. */
+/* Threads making the process's first exchanges while it forks. */
 static void *firstUse(void *arg)
 {
     uint16_t llid = 0;
@@ -476,7 +476,7 @@ static void forkFirstUse(void)
         pthread_join(t[i], NULL);
 }
 
-/* Finding 6: standard error a pipe nobody reads, or one that is full; the
+/* Standard error a pipe nobody reads, or one that is full; the
  * layers' lines (STATS_DUMP's console, a state file's complaint, the
  * replay's line after the recording's end) neither kill nor stop the host. */
 static void stderrPipes(void)
@@ -525,7 +525,7 @@ static void stderrPipes(void)
     }
 }
 
-/* Finding 7: a reader of the state file's lock, as another user, cannot hold
+/* A reader of the state file's lock, as another user, cannot hold
  * an exchange up; a writer that holds it past the bound fails the exchange. */
 static void lockHolders(void)
 {
@@ -585,7 +585,7 @@ static void lockHolders(void)
     }
 }
 
-/* Finding 10: the host closes every descriptor and opens the layer's own
+/* The host closes every descriptor and opens the layer's own
  * file; the layer never writes through the host's descriptor. */
 static void ownFileReopened(void)
 {
@@ -617,7 +617,7 @@ static void ownFileReopened(void)
     }
 }
 
-/* Finding 11: a forked child closes its descriptors, opens a file of its own
+/* A forked child closes its descriptors, opens a file of its own
  * (the recording, where there is one) and exchanges; its file is still its own. */
 static void childOwnFile(void)
 {
@@ -653,7 +653,7 @@ static void childOwnFile(void)
     check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a child's own file after its first exchange", detail);
 }
 
-/* Finding 12: a vfork() child closes descriptors (as Python's subprocess
+/* A vfork() child closes descriptors (as Python's subprocess
  * does) before it ends; the parent's view of its own is unchanged. */
 static void vforkClose(void)
 {
@@ -686,7 +686,7 @@ static void vforkClose(void)
     close(dev);
 }
 
-/* Finding 14: a call that succeeds leaves errno as it was, from the
+/* A call that succeeds leaves errno as it was, from the
  * process's first open and exchange on. */
 static void errnoKept(void)
 {
@@ -713,7 +713,7 @@ static void errnoKept(void)
     close(dev);
 }
 
-/* Finding 16: preloaded directly on a state file not made yet. */
+/* Preloaded directly on a state file not made yet. */
 static void missingState(void)
 {
     char detail[128];

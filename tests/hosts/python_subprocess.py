@@ -1,4 +1,4 @@
-"""Finding 12 as Python's subprocess makes it: the child is made with vfork
+"""A vfork child that closes descriptors, as Python's subprocess makes it: the child is made with vfork
 and closes the descriptors before it execs. Run with the trace over the
 simulator preloaded: the parent's next exchange is served, and the trace
 shows no close the child made as the parent's.

@@ -209,7 +209,7 @@ TEST(StateText, RefusesUnknownKeysWrongTypesAndValuesOutOfRange)
         {R"("links": {"1": {"llid": 65536}})", "links.1.llid: 65536 is out of range 0..65535"},
         {R"("links": {"1": {"llid": -1}})", "links.1.llid: -1 is out of range 0..65535"},
         {R"("links": {"1": {"llid": 1.5}})", "links.1.llid: expected an integer, got a fraction"},
-        // Integers beyond 64 bits, which the JSON reader holds as floats (issue 25, finding 18).
+        // Integers beyond 64 bits, which the JSON reader holds as floats.
         {R"("links": {"1": {"llid": 18446744073709551616}})", "links.1.llid: an integer out of range 0..65535"},
         {R"("pid": -9223372036854775809)", "pid: an integer out of range -2147483648..2147483647"},
         {R"("links": {"1": {"llid": "1"}})", "links.1.llid: expected an integer, got a string"},
@@ -465,7 +465,7 @@ TEST_F(StateFileTest, ASetKeepsTheFilesMode)
 }
 
 // Preloaded directly on a file not made yet, the simulator makes it as the
-// wrapper does (issue 25, finding 16).
+// wrapper does.
 TEST_F(StateFileTest, AnExchangeOnAMissingFileMakesItWithTheDefaults)
 {
     StateFile file(path);
@@ -474,7 +474,7 @@ TEST_F(StateFileTest, AnExchangeOnAMissingFileMakesItWithTheDefaults)
 }
 
 // An empty file is refused at a process's first exchange as at any other:
-// the cache, empty at first, holds no ONU (issue 25, finding 1).
+// the cache, empty at first, holds no ONU.
 TEST_F(StateFileTest, AnExchangeOnAnEmptyOrCorruptFileNamesIt)
 {
     const struct {

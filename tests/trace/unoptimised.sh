@@ -1,7 +1,7 @@
 #!/bin/sh
 # The trace built unoptimised (CMAKE_BUILD_TYPE=Debug) with CC and CXX needs
 # libc alone too: at -O0 the Driver base's own vtable is kept, with all it
-# names (issue 25, finding 17). A device-only build of SOURCE in WORK.
+# names. A device-only build of SOURCE in WORK.
 # Usage: unoptimised.sh SOURCE WORK CC CXX READELF NM
 set -eu
 source=$1 work=$2 cc=$3 cxx=$4 readelf=$5 nm=$6

@@ -1,4 +1,4 @@
-// The interposer linked in with no driver attached (issue 25, finding 19):
+// The interposer linked in with no driver attached:
 // an open of the device fails with ENOENT, as a missing device node makes
 // it fail, whatever errno was before. Prints "ret=-1 errno=ENOENT".
 #include <cerrno>

@@ -749,7 +749,7 @@ unreachable_programs)
     ;;
 
 refused_runs_change_nothing)
-    # Issue 25, finding 9: a run refused before it starts creates, empties and removes no file.
+    # A run refused before it starts creates, empties and removes no file.
     printf '{"format": "tarvish-profile", "version": 1, "name": "x", "bogus": 1}\n' >typo.json
     printf 'not a state file\n' >bad.json
     cp "$(command -v touch)" setuid-touch && chmod u+s setuid-touch
@@ -807,7 +807,7 @@ EOF
     ;;
 
 planted_lock)
-    # Issue 25, finding 18: what is at FILE.lock other than a file of its own is refused, saying why.
+    # What is at FILE.lock other than a file of its own is refused, saying why.
     mkdir -p elsewhere
     state_file s.json
     while IFS='|' read -r kind make says; do
@@ -833,7 +833,7 @@ EOF
     ;;
 
 state_file_mode)
-    # Issue 25, finding 19: a state file made for the simulator has mode 0666 less the umask,
+    # A state file made for the simulator has mode 0666 less the umask,
     # and keeps it when the simulator writes the ONU back and when it is reset.
     for mask in 022 077 002; do
         rm -f "m$mask.json"
@@ -878,7 +878,7 @@ preload=$lib/libtarvish-sim.so"
         "$(LD_LIBRARY_PATH=/mine "$INSTALLED/bin/tarvish-sim" -- sh -c 'echo "$LD_LIBRARY_PATH"')" "/mine:$lib"
     expect "LD_LIBRARY_PATH alone" \
         "$(env -u LD_LIBRARY_PATH "$INSTALLED/bin/tarvish-sim" -- sh -c 'echo "$LD_LIBRARY_PATH"')" "$lib"
-    # Issue 25, item 3: the tree's tarvish-replay finds the library as its tarvish-sim does.
+    # The tree's tarvish-replay finds the library as its tarvish-sim does.
     env -u LD_LIBRARY_PATH "$INSTALLED/bin/tarvish-sim" -- "$INSTALLED/bin/tarvish-trace" --record=prog.rec -- ./prog \
         >recorded.out
     out=$(env -u LD_LIBRARY_PATH "$INSTALLED/bin/tarvish-replay" prog.rec -- ./prog 2>err)
