@@ -7,12 +7,14 @@
 # the trace or the recorder. "others-lock" is a lock beside the host's
 # state file, open to all and held by its planter. "own-link" is the user's own link in the
 # user's own directory, followed as documented. From the environment: WORK,
-# HOST, SIM, TRACE.
+# HOST, SIM, TRACE (WORK is not used: the other user may not reach it).
 set -u
 layer=$1 row=$2
 [ "$(id -u)" -eq 0 ] || { echo "acting as another user needs root"; exit 77; }
-work=$WORK/planted.$row.$layer
-rm -rf "$work" && mkdir -p "$work/pub" "$work/victim" "$work/own" && cd "$work" || exit 1
+# Under /tmp itself, which the other user reaches wherever the build tree lies.
+work=$(mktemp -d /tmp/tarvish-planted.XXXXXX) || exit 1
+trap 'rm -rf "$work"' EXIT
+chmod 0755 "$work" && mkdir -p "$work/pub" "$work/victim" "$work/own" && cd "$work" || exit 1
 chmod 1777 pub && chmod 0700 victim
 printf 'secret\n' > victim/secret && chmod 0600 victim/secret
 fail() { echo "FAIL: $*"; exit 1; }

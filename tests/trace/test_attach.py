@@ -401,9 +401,16 @@ def test_control_the_layer_ignores(daemon, tmp_path, control, case):
     d.end()
 
 
+def reaches(user: int, path: Path) -> bool:
+    """Whether `user` can read `path`: not where the build tree lies in a private directory."""
+    return subprocess.run(["test", "-r", str(path)], user=user, timeout=WAIT).returncode == 0
+
+
 @pytest.mark.skipif(not ROOT, reason="another user's process needs root to start")
 @pytest.mark.parametrize("shell", SHELLS)
 def test_another_users_process_is_refused(daemon, tmp_path, control, shell):
+    if not reaches(NOBODY, STAGE / "bin/tarvish-trace"):
+        pytest.skip(f"uid {NOBODY} cannot reach {STAGE}: the build tree lies in a private directory")
     d = daemon()  # root's
     out = tmp_path / "nobody.log"
     done = wrapper(shell, f"--attach={d.pid}", f"--output={out}", user=NOBODY)
