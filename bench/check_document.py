@@ -77,7 +77,7 @@ def startup_problems(startup):
                 yield f"{where}: ratio is not tarvishctl_ms / true_ms"
 
 
-def problems(doc, simulated):
+def problems(doc, simulated, traced=False):
     if not isinstance(doc, dict):
         yield "the document is not an object"
         return
@@ -139,7 +139,7 @@ def problems(doc, simulated):
 
     # The trace's figures, where its benchmark is built; strace's where it ran.
     trace = doc.get("trace")
-    if simulated:
+    if traced:
         added = {"dormant_ns", "text_ns", "json_ns", "record_ns"}
         if not isinstance(trace, dict) or not isinstance(trace.get("strace"), bool) or \
                 not isinstance(trace.get("operations"), list) or not trace["operations"]:
@@ -157,7 +157,8 @@ def problems(doc, simulated):
 
 def main():
     script, build = sys.argv[1:3]
-    simulated = len(sys.argv) > 3 and sys.argv[3] == "simulated"
+    simulated = "simulated" in sys.argv[3:]
+    traced = "traced" in sys.argv[3:]
     done = subprocess.run([sys.executable, script, "--json", "--quick", "--build", build],
                           stdout=subprocess.PIPE, text=True, timeout=100)
     if done.returncode != 0:
@@ -166,7 +167,7 @@ def main():
         doc = json.loads(done.stdout)
     except json.JSONDecodeError as e:
         sys.exit(f"not one JSON document: {e}\n{done.stdout}")
-    found = list(problems(doc, simulated))
+    found = list(problems(doc, simulated, traced))
     for p in found:
         print(p)
     sys.exit(1 if found else 0)
