@@ -3,7 +3,7 @@
  * system call, which no preloaded layer sees), or puts its own file over
  * each (dup2), then opens files of its own, which get the numbers the trace
  * had, and exchanges with the device. Its files must hold what it wrote and
- * nothing else. Run by check_trace.py, which checks the trace's lines.
+ * nothing else. Run by test_output.py, which checks the trace's lines.
  * Usage: trace_descriptors DEVICE DIR
  * Exits 0 when every file held its own bytes alone and every exchange
  * returned 0; prints what differed otherwise. */

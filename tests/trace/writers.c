@@ -1,5 +1,5 @@
 /* Exchanges for the tests of where the trace's lines go, run by
- * check_trace.py:
+ * test_output.py:
  *   trace_writers threads THREADS N   THREADS threads, each N sets of 99 CTC
  *                                     alarm thresholds (lines over 4 KiB in
  *                                     JSON) through the one library channel

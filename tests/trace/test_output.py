@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Where the trace's lines go, with the trace stacked over the simulator.
 
 A FIFO nobody reads: the program finishes, and standard error says so once.
@@ -12,18 +11,19 @@ takes every descriptor above 2 (close loop, close_range, dup2 over them)
 and opens its own files: they hold its bytes alone, and the trace's lines
 still reach the trace file.
 On the target every run goes through the emulator.
+
+The build names (systest.cmake): WRITERS, DESCRIPTORS, TRACE, SIM, EMULATOR.
 """
-import argparse
 import json
 import os
 import re
 import select
 import subprocess
-import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_trace import DEVICE, TEXT_CLOSE, TEXT_IOCTL, TEXT_OPEN, Runner, check, failures  # noqa: E402
+import pytest
+from systest import wait_until
+from test_trace import DEVICE, TEXT_CLOSE, TEXT_IOCTL, TEXT_OPEN, Runner, check
 
 TEXT_LOST = re.compile(r"(\S+) pid=(\d+) +lost +lines=(\d+)$")
 PIPE_BUF = 4096
@@ -73,18 +73,31 @@ def finish(proc, what, timeout=120):
     return proc.returncode, out.decode(errors="replace"), (err or b"").decode(errors="replace")
 
 
+def holds_open(pid, path):
+    """Whether process `pid` has `path` open."""
+    fds = f"/proc/{pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)) == os.path.realpath(path):
+                return True
+        except OSError:
+            pass
+    return False
+
+
 class Output:
-    def __init__(self, args):
-        self.args = args
-        self.runner = Runner(argparse.Namespace(program=args.writers, emulator=args.emulator))
-        self.stacked = [args.trace, args.sim]
+    def __init__(self, built, work):
+        self.args = built
+        self.work = str(work)
+        self.runner = Runner(built.writers, built.emulator)
+        self.stacked = [built.trace, built.sim]
 
     def start(self, env, program, stderr=subprocess.PIPE):
         argv, environ = self.runner.command(self.stacked, env, program)
         return subprocess.Popen(argv, env=environ, stdout=subprocess.PIPE, stderr=stderr)
 
     def fifo(self, name):
-        path = os.path.join(self.args.work, name)
+        path = os.path.join(self.work, name)
         if os.path.exists(path):
             os.remove(path)
         os.mkfifo(path)
@@ -106,8 +119,21 @@ class Output:
         path = self.fifo(f"readers.{form}.fifo")
         env = {"TARVISH_TRACE_FILE": path, "TARVISH_TRACE_FORMAT": form}
         proc = self.start(env, [self.args.writers, "paced", "600", "10"])
+        told = b""
+
+        def no_reader():
+            # The trace found no reader: it tries again only after a pause, losing the lines meanwhile.
+            nonlocal told
+            if select.select([proc.stderr], [], [], 0)[0]:
+                told += os.read(proc.stderr.fileno(), 65536)
+            return b"no reader" in told
+
         for reader in ("a reader that comes late", "the next reader"):
-            time.sleep(0.3)  # lines lost meanwhile
+            if reader == "a reader that comes late":
+                wait_until(no_reader, f"{what}: the trace told of no reader")
+            else:
+                # The trace closes the FIFO at the write its reader left, which loses that line.
+                wait_until(lambda: not holds_open(proc.pid, path), f"{what}: the trace saw its reader go")
             fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
             lines = read_lines(fd, 3, 30)
             os.close(fd)
@@ -143,12 +169,20 @@ class Output:
         check(seen + told <= 8 * rounds + 8, f"{what}: {seen} lines and {told} lost of {8 * rounds} and the opens")
         return seen, longest
 
-    def threads(self):
+    def threads(self, where):
         rounds = 40
         program = [self.args.writers, "threads", "8", str(rounds)]
         env = {"TARVISH_TRACE_FORMAT": "json"}
 
-        # A FIFO the trace opens, read all along.
+        if where == "fifo":
+            self.threads_fifo(program, env, rounds)
+        elif where == "stderr":
+            self.threads_stderr(program, env, rounds)
+        else:
+            self.threads_unread_stderr(program, env, rounds)
+
+    def threads_fifo(self, program, env, rounds):
+        """A FIFO the trace opens, read all along."""
         path = self.fifo("threads.fifo")
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
         proc = self.start(dict(env, TARVISH_TRACE_FILE=path), program)
@@ -166,7 +200,8 @@ class Output:
         seen, longest = self.check_whole(data, "eight threads to a FIFO", rounds)
         check(seen > 0 and longest > PIPE_BUF, f"eight threads to a FIFO: {seen} lines, the longest {longest} bytes")
 
-        # Standard error a pipe, read all along.
+    def threads_stderr(self, program, env, rounds):
+        """Standard error a pipe, read all along."""
         done = finish(self.start(env, program), "eight threads to standard error")
         if done:
             rc, out, err = done
@@ -175,7 +210,8 @@ class Output:
             check(seen > 0, "eight threads to standard error: no line")
             self.check_flags(out, "eight threads to standard error")
 
-        # Standard error a pipe nobody reads until the program has ended.
+    def threads_unread_stderr(self, program, env, rounds):
+        """Standard error a pipe nobody reads until the program has ended."""
         read_end, write_end = os.pipe()
         os.set_blocking(read_end, False)
         proc = self.start(env, program, stderr=write_end)
@@ -200,9 +236,9 @@ class Output:
                   f"{what}: standard error's flags {m.group(1)} before, {m.group(2)} after")
 
     def descriptors(self):
-        files = os.path.join(self.args.work, "descriptors")
+        files = os.path.join(self.work, "descriptors")
         os.makedirs(files, exist_ok=True)
-        path = os.path.join(self.args.work, "descriptors.trace")
+        path = os.path.join(self.work, "descriptors.trace")
         if os.path.exists(path):
             os.remove(path)
         proc = self.start({"TARVISH_TRACE_FILE": path}, [self.args.descriptors, DEVICE, files])
@@ -221,27 +257,24 @@ class Output:
               f"a host that takes every descriptor: the trace file has {calls}")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--writers", required=True)
-    parser.add_argument("--descriptors", required=True)
-    parser.add_argument("--trace", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--emulator", default="")
-    args = parser.parse_args()
-    os.makedirs(args.work, exist_ok=True)
-    output = Output(args)
+@pytest.fixture
+def output(built, tmp_path):
+    return Output(built, tmp_path)
+
+
+def test_nobody_reads(output):
     output.nobody_reads()
-    for form in ("text", "json"):
-        output.readers_come_and_go(form)
-    output.threads()
+
+
+@pytest.mark.parametrize("form", ["text", "json"])
+def test_readers_come_and_go(output, form):
+    output.readers_come_and_go(form)
+
+
+@pytest.mark.parametrize("where", ["fifo", "stderr", "unread_stderr"])
+def test_threads(output, where):
+    output.threads(where)
+
+
+def test_descriptors(output):
     output.descriptors()
-    for f in failures:
-        print("FAIL:", f)
-    print("ok" if not failures else f"{len(failures)} failures")
-    return 1 if failures else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

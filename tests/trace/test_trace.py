@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The exchange trace as a caller's program meets it.
 
 Runs trace_exchanges with libtarvish-trace.so stacked over libtarvish-sim.so
@@ -12,8 +11,9 @@ load is told once and the trace goes on without it; and that with the trace
 alone, on a host without the device, the program runs exactly as it does
 without it while the trace tells why nothing was exchanged.
 On the target every run goes through the emulator.
+
+The build names (systest.cmake): PROGRAM, FORKS, TRACE, SIM, PROFILE, EMULATOR.
 """
-import argparse
 import base64
 import datetime
 import json
@@ -21,7 +21,8 @@ import os
 import re
 import shlex
 import subprocess
-import sys
+
+import pytest
 
 # Every byte at least 0x40, so that every 32-bit word of it is a ten-digit
 # decimal that cannot turn up by chance.
@@ -31,12 +32,10 @@ FAULTS = {"TARVISH_SIM_FAIL": "5:5", "TARVISH_SIM_REFUSE": "9:3"}
 DEVICE = "/dev/epon_stack_shell"
 ERRNO_NAMES = {2: "ENOENT", 5: "EIO"}
 
-failures = []
 
 
 def check(ok, what):
-    if not ok:
-        failures.append(what)
+    assert ok, what
     return ok
 
 
@@ -76,9 +75,9 @@ def json_object(values):
 
 
 class Runner:
-    def __init__(self, args):
-        self.program = args.program
-        self.emulator = shlex.split(args.emulator)
+    def __init__(self, program, emulator):
+        self.program = program
+        self.emulator = shlex.split(emulator)
 
     def command(self, preload=(), env=None, program=None):
         """The argv and environment of one run of `program` (default: the exchanges)."""
@@ -388,94 +387,89 @@ def read_lines(path):
         return f.read()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--forks", required=True, help="the program that forks while the trace writes")
-    parser.add_argument("--trace", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--profile", required=True, help="the simulator's driver profile")
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--emulator", default="")
-    args = parser.parse_args()
-    os.makedirs(args.work, exist_ok=True)
-    runner = Runner(args)
-    with open(args.profile) as f:
-        sim_profile = json.load(f)
-    stacked = [args.trace, args.sim]
+@pytest.fixture
+def runner(built):
+    return Runner(built.program, built.emulator)
 
-    # Each with the statistics fetch's result as the program sees it.
-    scenarios = [
-        ("without a profile", FAULTS, None, "0"),
-        ("with the profile", FAULTS, args.profile, "0"),
-        ("statistics refused", dict(FAULTS, TARVISH_SIM_REFUSE="9:3,4:3"), args.profile, "3"),
-    ]
-    plain_expect = None
-    for name, faults, profile, stats_rc in scenarios:
-        env = dict(faults)
-        if profile:
-            env["TARVISH_PROFILE"] = profile
-        # The trace changes nothing the program sees.
-        _, rc, sim_out, _, _ = runner.run([args.sim], env)
-        check(rc == 0, f"{name}: under the simulator the program exited {rc}")
-        seen = program_results(sim_out)
-        check(seen["pon_stats"]["rc"] == stats_rc, f"{name}: the statistics fetch returned {seen['pon_stats']['rc']}")
-        expect = expected(seen, sim_profile if profile else None)
-        if profile is None:
-            plain_expect, plain_out = expect, sim_out
-        for form in ("text", "json"):
-            path = fresh(os.path.join(args.work, f"exchanges.{form}"))
-            traced = dict(env, TARVISH_TRACE_FILE=path)
-            if form == "json":
-                traced["TARVISH_TRACE_FORMAT"] = "json"
-            pid, rc, out, err, window = runner.run(stacked, traced)
-            what = f"{name}, {form}"
-            check(rc == 0, f"{what}: the program exited {rc}: {err}")
-            check(same_output(out, sim_out), f"{what}: the program's lines differ under the trace:\n{out}\nwithout:\n{sim_out}")
-            check(err == "", f"{what}: standard error not empty: {err!r}")
-            if not check(os.path.exists(path), f"{what}: no trace file {path}"):
-                continue
-            data = read_lines(path)
-            leaks = key_leaks(data)
-            check(not leaks, f"{what}: the key is in the trace: {leaks}")
-            lines = data.decode().splitlines()
-            pids = process_ids(pid, out)
-            if form == "text":
-                check_text(lines, expect, pids, window, what)
-            else:
-                check_json(lines, expect, pids, window)
 
-    # The trace's own write fails (ENOSPC) after the exchange failed with
-    # EIO: the library must still print EIO's text.
-    _, rc, out, err, _ = runner.run(stacked, dict(FAULTS, TARVISH_TRACE_FILE="/dev/full"))
+@pytest.fixture(scope="session")
+def sim_profile(built):
+    with open(built.profile) as f:
+        return json.load(f)
+
+
+def under_sim(runner, built, env):
+    """The program's own lines under the simulator alone, which the trace must leave alike."""
+    _, rc, out, _, _ = runner.run([built.sim], env)
+    check(rc == 0, f"under the simulator the program exited {rc}")
+    return out
+
+
+# Each with the statistics fetch's result as the program sees it.
+SCENARIOS = {
+    "without_profile": (FAULTS, False, "0"),
+    "with_profile": (FAULTS, True, "0"),
+    "statistics_refused": (dict(FAULTS, TARVISH_SIM_REFUSE="9:3,4:3"), True, "3"),
+}
+
+
+@pytest.mark.parametrize("form", ["text", "json"])
+@pytest.mark.parametrize("scenario", list(SCENARIOS))
+def test_exchanges(runner, built, sim_profile, tmp_path, scenario, form):
+    faults, profiled, stats_rc = SCENARIOS[scenario]
+    env = dict(faults)
+    if profiled:
+        env["TARVISH_PROFILE"] = built.profile
+    # The trace changes nothing the program sees.
+    sim_out = under_sim(runner, built, env)
+    seen = program_results(sim_out)
+    check(seen["pon_stats"]["rc"] == stats_rc, f"the statistics fetch returned {seen['pon_stats']['rc']}")
+    expect = expected(seen, sim_profile if profiled else None)
+    path = str(tmp_path / f"exchanges.{form}")
+    traced = dict(env, TARVISH_TRACE_FILE=path)
+    if form == "json":
+        traced["TARVISH_TRACE_FORMAT"] = "json"
+    pid, rc, out, err, window = runner.run([built.trace, built.sim], traced)
+    what = f"{scenario}, {form}"
+    check(rc == 0, f"{what}: the program exited {rc}: {err}")
+    check(same_output(out, sim_out), f"{what}: the program's lines differ under the trace:\n{out}\nwithout:\n{sim_out}")
+    check(err == "", f"{what}: standard error not empty: {err!r}")
+    check(os.path.exists(path), f"{what}: no trace file {path}")
+    data = read_lines(path)
+    leaks = key_leaks(data)
+    check(not leaks, f"{what}: the key is in the trace: {leaks}")
+    lines = data.decode().splitlines()
+    pids = process_ids(pid, out)
+    if form == "text":
+        check_text(lines, expect, pids, window, what)
+    else:
+        check_json(lines, expect, pids, window)
+
+
+def test_full(runner, built):
+    """The trace's own write fails (ENOSPC) after the exchange failed with
+    EIO: the library must still print EIO's text."""
+    plain_out = under_sim(runner, built, FAULTS)
+    _, rc, out, err, _ = runner.run([built.trace, built.sim], dict(FAULTS, TARVISH_TRACE_FILE="/dev/full"))
     check(same_output(out, plain_out), f"writing to /dev/full, the program's lines differ:\n{out}\nwithout:\n{plain_out}")
     check(err == "", f"writing to /dev/full, standard error not empty: {err!r}")
 
-    # Where no device exists, the trace alone changes nothing the program
-    # sees, its own failing writes included, and tells each failed open.
-    path = fresh(os.path.join(args.work, "absent.trace"))
-    def alike(a, b):
-        return a[0] == b[0] and same_output(a[1], b[1]) and a[2] == b[2]
 
+def alike(a, b):
+    return a[0] == b[0] and same_output(a[1], b[1]) and a[2] == b[2]
+
+
+def test_without_device(runner, built, tmp_path):
+    """Where no device exists, the trace alone changes nothing the program
+    sees, its own failing writes included, and tells each failed open."""
+    plain_expect = expected(program_results(under_sim(runner, built, FAULTS)), None)
+    path = fresh(str(tmp_path / "absent.trace"))
     plain = runner.run()[1:4]
-    traced = runner.run([args.trace], {"TARVISH_TRACE_FILE": path})[1:4]
+    traced = runner.run([built.trace], {"TARVISH_TRACE_FILE": path})[1:4]
     check(DEVICE in plain[1], f"without a device the library printed no open failure: {plain[1]!r}")
     check(alike(traced, plain), f"with the trace alone: {traced}, without it: {plain}")
-    full = runner.run([args.trace], {"TARVISH_TRACE_FILE": "/dev/full"})[1:4]
+    full = runner.run([built.trace], {"TARVISH_TRACE_FILE": "/dev/full"})[1:4]
     check(alike(full, plain), f"with the trace alone writing to /dev/full: {full}, without it: {plain}")
-
-    # A profile that does not load: told once, then traced without one. The
-    # trace alone, as the simulator refuses such a profile too.
-    missing = os.path.join(args.work, "no-such-profile.json")
-    unloaded = fresh(os.path.join(args.work, "no-profile.text"))
-    _, rc, out, err, _ = runner.run([args.trace], {"TARVISH_PROFILE": missing, "TARVISH_TRACE_FILE": unloaded})
-    told = err.splitlines()
-    check(len(told) == 1 and told[0].startswith("tarvish-trace: ") and missing in told[0],
-          f"a profile that does not load: standard error {err!r}")
-    check(alike((rc, out, ""), (plain[0], plain[1], "")), f"a profile that does not load: the program's lines differ:\n{out}")
-    traced_lines = read_lines(unloaded).decode().splitlines() if os.path.exists(unloaded) else []
-    check(len(traced_lines) > 0 and all(TEXT_OPEN.match(line) for line in traced_lines),
-          f"a profile that does not load: the failed opens are not traced: {traced_lines[:3]}")
     # Every operation tries the open again; the program's own open comes last.
     opens = ["O_RDWR"] * sum(e["call"] == "ioctl" for e in plain_expect) + ["O_RDWR|O_NONBLOCK"]
     lines = read_lines(path).decode().splitlines() if os.path.exists(path) else []
@@ -485,19 +479,28 @@ def main():
         check(m and (m.group(3), m.group(4), m.group(5), m.group(6)) == (DEVICE, flags, "-1", errno_text(2)),
               f"without a device, line {n + 1}: {line!r}, expected a failed open with {flags}")
 
-    # A child forked while another thread is in the middle of a line must
-    # not inherit the lock that thread holds. Natively only: qemu's user
-    # mode itself now and then hangs a child forked beside a running thread.
-    if not runner.emulator:
-        path = fresh(os.path.join(args.work, "forks.trace"))
-        _, rc, out, err, _ = runner.run([args.trace], {"TARVISH_TRACE_FILE": path}, [args.forks, DEVICE])
-        check(rc == 0, f"forking while the trace writes: exit {rc}: {out}{err}")
 
-    for f in failures:
-        print("FAIL:", f)
-    print("ok" if not failures else f"{len(failures)} failures")
-    return 1 if failures else 0
+def test_profile_not_loaded(runner, built, tmp_path):
+    """A profile that does not load: told once, then traced without one. The
+    trace alone, as the simulator refuses such a profile too."""
+    plain = runner.run()[1:4]
+    missing = str(tmp_path / "no-such-profile.json")
+    unloaded = fresh(str(tmp_path / "no-profile.text"))
+    _, rc, out, err, _ = runner.run([built.trace], {"TARVISH_PROFILE": missing, "TARVISH_TRACE_FILE": unloaded})
+    told = err.splitlines()
+    check(len(told) == 1 and told[0].startswith("tarvish-trace: ") and missing in told[0],
+          f"a profile that does not load: standard error {err!r}")
+    check(alike((rc, out, ""), (plain[0], plain[1], "")), f"a profile that does not load: the program's lines differ:\n{out}")
+    traced_lines = read_lines(unloaded).decode().splitlines() if os.path.exists(unloaded) else []
+    check(len(traced_lines) > 0 and all(TEXT_OPEN.match(line) for line in traced_lines),
+          f"a profile that does not load: the failed opens are not traced: {traced_lines[:3]}")
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+def test_forks(runner, built, tmp_path):
+    """A child forked while another thread is in the middle of a line must
+    not inherit the lock that thread holds."""
+    if runner.emulator:
+        pytest.skip("natively only: qemu's user mode itself now and then hangs a child forked beside a running thread")
+    path = fresh(str(tmp_path / "forks.trace"))
+    _, rc, out, err, _ = runner.run([built.trace], {"TARVISH_TRACE_FILE": path}, [built.forks, DEVICE])
+    check(rc == 0, f"forking while the trace writes: exit {rc}: {out}{err}")
