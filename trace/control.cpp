@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "decimal.hpp"
+#include "text.hpp"
 
 namespace trace::control {
 namespace {
@@ -59,18 +59,18 @@ bool older(const std::timespec &a, const std::timespec &b)
 // DIR/PID into `path`.
 bool controlPath()
 {
-    char digits[profile::decimalMax];
+    char digits[text::decimalMax];
     std::string_view dir = directory;
     char fallback[64];
     if (dir.empty()) {
-        const char *uid = profile::decimal(digits + sizeof digits, geteuid());
+        const char *uid = text::decimal(digits + sizeof digits, geteuid());
         const std::string_view prefix = "/tmp/tarvish-trace.";
         const auto n = static_cast<std::size_t>(digits + sizeof digits - uid);
         std::memcpy(fallback, prefix.data(), prefix.size());
         std::memcpy(fallback + prefix.size(), uid, n);
         dir = std::string_view(fallback, prefix.size() + n);
     }
-    const char *pid = profile::decimal(digits + sizeof digits, static_cast<std::uint64_t>(guest::processId()));
+    const char *pid = text::decimal(digits + sizeof digits, static_cast<std::uint64_t>(guest::processId()));
     const auto n = static_cast<std::size_t>(digits + sizeof digits - pid);
     if (dir.size() + 1 + n >= sizeof path)
         return false;

@@ -9,8 +9,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "decimal.hpp"
-#include "hex.hpp"
+#include "text.hpp"
 
 namespace trace {
 
@@ -38,34 +37,11 @@ public:
             full_ = true;
     }
     void put(const char *s) { put(std::string_view(s)); }
-    // Straight into the line where it fits: the digits are most of a line
-    // of entries.
     void number(std::uint64_t v)
     {
-        if (v >> 32 || end_ - at_ < 10) {
-            wideNumber(v);
-            return;
-        }
-        auto low = static_cast<std::uint32_t>(v);
-        std::size_t n = 1;
-        for (std::uint32_t ten = 10; n < 10 && low >= ten; ten *= 10)
-            ++n;
-        char *p = at_ + n;
-        // Two digits a division.
-        while (low >= 100) {
-            const std::uint32_t pair = low % 100;
-            low /= 100;
-            p -= 2;
-            p[0] = pairs[2 * pair];
-            p[1] = pairs[2 * pair + 1];
-        }
-        if (low >= 10) {
-            p[-1] = pairs[2 * low + 1];
-            p[-2] = pairs[2 * low];
-        } else {
-            p[-1] = static_cast<char>('0' + low);
-        }
-        at_ += n;
+        char digits[text::decimalMax];
+        const char *first = text::decimal(digits + sizeof digits, v);
+        put(std::string_view(first, static_cast<std::size_t>(digits + sizeof digits - first)));
     }
     void signedNumber(std::int64_t v)
     {
@@ -81,9 +57,9 @@ public:
     // libgcc's routines.
     void seconds(std::uint64_t ns)
     {
-        char digits[profile::decimalMax + 9];
+        char digits[text::decimalMax + 9];
         char *const end = digits + sizeof digits;
-        char *first = profile::decimal(end, ns);
+        char *first = text::decimal(end, ns);
         while (end - first < 10)
             *--first = '0'; // at least one digit before the point
         const char *point = end - 9;
@@ -107,12 +83,12 @@ public:
             put('0');
             return;
         }
-        char digits[protocol::hexSize(sizeof(std::uint64_t), 0)];
+        char digits[text::hexSize(sizeof(std::uint64_t), 0)];
         std::uint8_t bytes[sizeof(std::uint64_t)];
         const auto wide = static_cast<std::uint64_t>(a);
         for (std::size_t i = 0; i < sizeof bytes; ++i)
             bytes[i] = static_cast<std::uint8_t>(wide >> (8 * (sizeof bytes - 1 - i)));
-        protocol::hex(digits, bytes, sizeof bytes);
+        text::hex(digits, bytes, sizeof bytes);
         const char *first = digits;
         while (*first == '0')
             ++first;
@@ -121,10 +97,10 @@ public:
     }
     void hexBytes(const std::uint8_t *bytes, std::size_t n)
     {
-        char digits[protocol::hexSize(16, 0)];
+        char digits[text::hexSize(16, 0)];
         for (std::size_t done = 0; done < n; done += 16) {
             const std::size_t chunk = n - done < 16 ? n - done : 16;
-            protocol::hex(digits, bytes + done, chunk);
+            text::hex(digits, bytes + done, chunk);
             put(std::string_view(digits, 2 * chunk));
         }
     }
@@ -134,33 +110,23 @@ public:
     void quoted(std::string_view s)
     {
         put('"');
-        for (const char c : s) {
-            const auto byte = static_cast<std::uint8_t>(c);
-            if (c == '"' || c == '\\') {
-                put('\\');
-                put(c);
-            } else if (byte < 0x20) {
-                put("\\u00");
-                hexBytes(&byte, 1);
-            } else {
-                put(c);
+        pieces(s, [](char *piece, const unsigned char *p, std::size_t available) {
+            if (*p < 0x20) { // every C0 byte as \u00NN, the one form the lines use
+                const char form[] = {'\\', 'u', '0', '0', text::hexDigits[*p >> 4], text::hexDigits[*p & 15]};
+                std::memcpy(piece, form, sizeof form);
+                return text::Piece{sizeof form, 1};
             }
-        }
+            return text::json(piece, p, available);
+        });
         put('"');
     }
-    // Text from outside (a path, an error) on one line of standard error:
-    // control bytes as \xNN, so that no escape sequence reaches a terminal.
+    // Text from outside (a path, an error) on one line of standard error,
+    // shown as every part shows it.
     void printable(std::string_view s)
     {
-        for (const char c : s) {
-            const auto byte = static_cast<std::uint8_t>(c);
-            if (byte < 0x20 || byte == 0x7f) {
-                put("\\x");
-                hexBytes(&byte, 1);
-            } else {
-                put(c);
-            }
-        }
+        pieces(s, [](char *piece, const unsigned char *p, std::size_t available) {
+            return text::shown(piece, p, available);
+        });
     }
     // Spaces after what was written since `from` (a column()) up to `width`
     // bytes, for aligned columns.
@@ -187,14 +153,16 @@ public:
     }
 
 private:
-    static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                                    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                                    "8081828384858687888990919293949596979899";
-    __attribute__((noinline)) void wideNumber(std::uint64_t v)
+    template <class Render> void pieces(std::string_view s, Render render)
     {
-        char digits[profile::decimalMax];
-        const char *first = profile::decimal(digits + sizeof digits, v);
-        put(std::string_view(first, static_cast<std::size_t>(digits + sizeof digits - first)));
+        const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+        for (std::size_t left = s.size(); left;) {
+            char piece[text::pieceMax];
+            const text::Piece r = render(piece, p, left);
+            put(std::string_view(piece, r.size));
+            p += r.used;
+            left -= r.used;
+        }
     }
 
     char *begin_, *at_, *end_;

@@ -182,12 +182,21 @@ TEST(Lines, QuotedAndPrintableTextEscapes)
         {"a\"b\\c", R"("a\"b\\c")", "a\"b\\c"},
         {"\x1b[31mred\n", R"("\u001b[31mred\u000a")", R"(\x1b[31mred\x0a)"},
         {"\x7f", "\"\x7f\"", R"(\x7f)"},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+        // A C1 control: valid JSON as it is, a terminal's escape on standard error.
+        {"\xc2\x9b" "2J", "\"\xc2\x9b" "2J\"", R"(\xc2\x9b2J)"},
+        // Broken UTF-8: one U+FFFD a broken sequence in JSON, each byte shown.
+        {"a\xff" "b", "\"a\xef\xbf\xbd" "b\"", R"(a\xffb)"},
+        {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"", R"(\xed\xa0\x80)"},
+        {"x\xe2\x82", "\"x\xef\xbf\xbd\"", R"(x\xe2\x82)"},
     };
     for (const auto &c : cases) {
         char out[64];
         trace::Line q(out, sizeof out);
         q.quoted(c.in);
-        EXPECT_EQ(std::string(out, q.finish() - 1), c.quoted);
+        const std::string quoted(out, q.finish() - 1);
+        EXPECT_EQ(quoted, c.quoted);
+        EXPECT_TRUE(nlohmann::json::accept(quoted)) << quoted;
         trace::Line p(out, sizeof out);
         p.printable(c.in);
         EXPECT_EQ(std::string(out, p.finish() - 1), c.printable);
