@@ -62,13 +62,8 @@ openwrt | openwrt-library | openwrt-rpcd)
         if [ ! -f "$source/rpcd/CMakeLists.txt" ]; then
             echo "skipped: no rpcd plugin in $source (rpcd/)"
             exit 77
-        elif [ -n "${TARVISH_PLANE_ERROR:-}" ]; then
-            echo "$TARVISH_PLANE_ERROR"
-            exit 1
-        elif [ -n "${TARVISH_PLANE_MISSING:-}" ]; then
-            echo "skipped: $TARVISH_PLANE_MISSING"
-            exit 77
         fi
+        . "$(dirname "$0")/../plane/ready.sh"
         [ -f "$staging/include/libubus.h" ] || { echo "no libubus.h in the staging prefix '$staging'"; exit 1; }
         stage=$staging cc=cc cxx=c++ tools=gcc- processor=$(uname -m) sysroot=/
         cflags='-Os -pipe -Wformat -Werror=format-security -fstack-protector -D_FORTIFY_SOURCE=1'

@@ -2,13 +2,7 @@
 # run.sh PYTHON MODULE WORK: one pytest module against OpenWrt's management plane.
 # Status 77 (skipped), with one line, where the plane cannot run here.
 python=$1 module=$2 work=$3
-if [ -n "${TARVISH_PLANE_ERROR:-}" ]; then
-    echo "$TARVISH_PLANE_ERROR"
-    exit 1
-elif [ -n "${TARVISH_PLANE_MISSING:-}" ]; then
-    echo "skipped: $TARVISH_PLANE_MISSING"
-    exit 77
-fi
+. "$(dirname "$0")/ready.sh"
 if [ "$(id -u)" != 0 ]; then
     echo "skipped: ubusd lets only root publish objects without root-owned ACL files: run as root"
     exit 77
